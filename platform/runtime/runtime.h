@@ -1,0 +1,226 @@
+#pragma once
+// The asynchronous runtime of the desktop programs, built on threads: one thread per task, and every wait
+// below is abort-aware, deadline-aware and driven by the runtime's injectable time source.
+//
+// THIS HEADER IS THE CONTRACT other components code against. Implementations may add private members,
+// move template bodies into detail headers and add helpers, but must keep these names and meanings.
+//
+// Abort: JoinHandle::abort() marks the task; the task's current or next runtime wait throws `Aborted`,
+// which unwinds the task's stack (destructors run, no other code does) and is swallowed by the task
+// runner. `Aborted` is not a std::exception, so `catch (const std::exception&)` lets it pass; code that
+// catches (...) must rethrow.
+//
+// Deadlines: timeout(d, fn) runs fn on the calling thread with a deadline; any runtime wait inside fn
+// that is still blocked at the deadline throws `DeadlineExceeded`, which timeout() turns into a
+// TimedOut error. Nested timeouts use the earliest deadline.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+
+namespace tolvane::rt {
+
+using Duration = std::chrono::nanoseconds;
+using Instant = std::chrono::steady_clock::time_point;
+
+struct Aborted {};
+struct DeadlineExceeded {};
+
+// ---------------------------------------------------------------------------------------------------
+// Time and randomness
+
+class TimeSource {
+ public:
+  virtual ~TimeSource() = default;
+  virtual Instant now() = 0;
+  // Calls `wake` once, from any thread, when `deadline` has passed. Returns an id for cancel().
+  virtual uint64_t call_at(Instant deadline, std::function<void()> wake) = 0;
+  // After cancel() returns, the callback is not running and will not run.
+  virtual void cancel(uint64_t id) = 0;
+};
+
+// The steady clock with a timer thread.
+std::shared_ptr<TimeSource> system_time();
+
+// Time that moves only when a test says so.
+class ManualTime final : public TimeSource {
+ public:
+  ManualTime();
+  ~ManualTime() override;
+  Instant now() override;
+  uint64_t call_at(Instant deadline, std::function<void()> wake) override;
+  void cancel(uint64_t id) override;
+
+  // Moves time forward, firing every due callback in deadline order with now() at its deadline.
+  void advance(Duration d);
+  // Blocks (in real time, up to `limit`) until at least `n` callbacks are pending: the way a test learns
+  // that its tasks have reached their waits. Returns false on the limit.
+  bool wait_for_pending(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  size_t pending() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+class RandomSource {
+ public:
+  virtual ~RandomSource() = default;
+  // A uniform value in [0, n); n > 0.
+  virtual uint32_t below(uint32_t n) = 0;
+};
+
+std::shared_ptr<RandomSource> system_random();
+
+// ---------------------------------------------------------------------------------------------------
+// Runtime and tasks
+
+struct RuntimeOptions {
+  std::string name = "runtime";
+  std::shared_ptr<TimeSource> time;      // default: system_time()
+  std::shared_ptr<RandomSource> random;  // default: system_random()
+};
+
+class Runtime;
+
+// Returned by join(): the task's value, or an error of kind Cancelled ("task <id> was cancelled") when it
+// was aborted, or Internal ("task <id> panicked with message \"...\"") when an exception escaped it.
+template <class T>
+class JoinHandle;
+
+class Runtime : public std::enable_shared_from_this<Runtime> {
+ public:
+  static std::shared_ptr<Runtime> create(RuntimeOptions options = {});
+
+  // The runtime of the calling task; outside any task, the process default (system time and random).
+  static Runtime& current();
+
+  // Starts fn() on a new thread; the returned handle may be dropped (the task goes on, detached).
+  template <class F>
+  auto spawn(F&& fn) -> JoinHandle<std::invoke_result_t<F>>;
+
+  TimeSource& time();
+  RandomSource& random();
+  const std::string& name() const;
+  // Tasks started and not yet ended.
+  size_t live_tasks() const;
+};
+
+template <class T>
+class JoinHandle {
+ public:
+  JoinHandle() = default;  // refers to no task
+  bool valid() const;
+  uint64_t id() const;
+  bool is_finished() const;
+  // The task stops at its next wait and runs no code after it. No effect on a finished task.
+  void abort();
+  // Waits for the end (an abortable wait of the caller).
+  Result<T> join();
+  // Waits at most `limit`; on the limit returns a TimedOut error and leaves the task running (the caller
+  // decides whether to abort() it).
+  Result<T> join_for(Duration limit);
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Waiting helpers
+
+void sleep(Duration d);
+void sleep_until(Instant deadline);
+
+// Runs fn() with a deadline `d` from now on the current runtime's time. Result<R> for any fn returning R
+// (Result<R> itself is flattened); TimedOut error "deadline has elapsed" when the deadline fired.
+template <class F>
+auto timeout(Duration d, F&& fn);
+
+// Throws Aborted if the calling task has been aborted. Long computations may call it.
+void check_abort();
+
+// A ticker whose first tick completes at once and whose later ticks are due at start + k*period.
+// Missed ticks complete back to back until the schedule has caught up.
+class Interval {
+ public:
+  explicit Interval(Duration period);  // on Runtime::current().time()
+  Instant tick();                      // the due instant of the tick taken
+};
+
+// Clones share one state. cancelled() waits until cancel() has been called on any clone.
+class CancellationToken {
+ public:
+  CancellationToken();
+  void cancel() const;
+  bool is_cancelled() const;
+  void cancelled() const;
+};
+
+// Stores at most one pending wake-up when nobody waits.
+class Notify {
+ public:
+  Notify();
+  void notify_one();
+  void notified();
+};
+
+// A first-come, first-served mutex around a value; lock() is an abortable wait.
+template <class T>
+class Mutex {
+ public:
+  class Guard;  // T& operator*, T* operator->; unlocks on destruction
+  explicit Mutex(T value = T());
+  Guard lock();
+  std::optional<Guard> try_lock();
+};
+
+// Bounded multi-producer multi-consumer channel; Sender and Receiver are copyable handles. The channel
+// closes when every Sender or every Receiver is gone, or on close().
+enum class TrySendError { Full, Closed };
+template <class T>
+class Sender {
+ public:
+  Status send(T value);  // waits while full; error (kind Cancelled, "channel closed") when closed
+  tl::expected<void, TrySendError> try_send(T value);
+  void close();
+  bool is_closed() const;
+  size_t capacity() const;
+};
+template <class T>
+class Receiver {
+ public:
+  Result<T> recv();  // waits while empty; error (kind Cancelled, "channel closed") when closed and empty
+  std::optional<T> try_recv();
+  void close();
+  size_t len() const;
+};
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(size_t capacity);
+
+// One value, once.
+template <class T>
+class OneshotSender {
+ public:
+  bool send(T value);  // false when the receiver is gone
+};
+template <class T>
+class OneshotReceiver {
+ public:
+  Result<T> recv();  // error (kind Cancelled) when the sender was dropped without sending
+};
+template <class T>
+std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot();
+
+// select(): waits until one branch is ready, takes it and returns its index. Each pass starts at a
+// random branch (Runtime::current().random()) and goes round; a ready branch not taken keeps its
+// readiness (a token stays cancelled, a tick stays due, a permit stays stored, a message stays queued).
+//   auto i = rt::select(rt::on_cancel(token), rt::on_tick(interval), rt::on_notify(notify));
+// Branch makers: on_cancel(const CancellationToken&), on_tick(Interval&), on_notify(Notify&),
+// on_recv(Receiver<T>&, std::optional<Result<T>>& out) (out gets the message, or the closed error).
+template <class... Branches>
+size_t select(Branches&&... branches);
+
+}  // namespace tolvane::rt

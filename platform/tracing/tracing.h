@@ -23,7 +23,7 @@
 namespace tolvane::tracing {
 
 enum class Level { Error = 1, Warn, Info, Debug, Trace };  // most to least severe
-const char* to_string(Level level);                       // "ERROR", "WARN", "INFO", "DEBUG", "TRACE"
+const char* to_string(Level level);                        // "ERROR", "WARN", "INFO", "DEBUG", "TRACE"
 
 using Field = std::pair<std::string, std::string>;  // name, value as text
 
@@ -42,9 +42,9 @@ struct Record {
   std::vector<Field> fields;
   const char* file = "";
   int line = 0;
-  std::string thread_name;          // empty when the thread has none
-  uint64_t thread_id = 0;           // small sequential number per thread, as "ThreadId(n)"
-  std::vector<SpanInfo> spans;      // enclosing spans, innermost first
+  std::string thread_name;      // empty when the thread has none
+  uint64_t thread_id = 0;       // small sequential number per thread, as "ThreadId(n)"
+  std::vector<SpanInfo> spans;  // enclosing spans, innermost first
 };
 
 // Filter directives: "level" or "target=level", comma-separated; later directives for the same target
@@ -72,8 +72,8 @@ Status install(std::vector<std::shared_ptr<Output>> outputs);
 void set_thread_name(std::string name);
 
 bool enabled(Level level, std::string_view target);
-void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields, const char* file,
-          int line);
+void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields,
+          const char* file, int line);
 
 // An entered span: records logged on this thread while it lives carry it. RAII.
 class Span {
@@ -104,10 +104,10 @@ class CaptureSink {
 
 // TLOG(level, target, fmt-format, args...): the record's target is the module path, e.g.
 // "tolvane_ui_lib::connection::conn".
-#define TLOG(level, target, ...)                                                                      \
-  do {                                                                                                \
-    if (::tolvane::tracing::enabled(level, target))                                                   \
-      ::tolvane::tracing::emit(level, target, ::fmt::format(__VA_ARGS__), {}, __FILE__, __LINE__);    \
+#define TLOG(level, target, ...)                                                                   \
+  do {                                                                                             \
+    if (::tolvane::tracing::enabled(level, target))                                                \
+      ::tolvane::tracing::emit(level, target, ::fmt::format(__VA_ARGS__), {}, __FILE__, __LINE__); \
   } while (0)
 #define TLOG_ERROR(target, ...) TLOG(::tolvane::tracing::Level::Error, target, __VA_ARGS__)
 #define TLOG_WARN(target, ...) TLOG(::tolvane::tracing::Level::Warn, target, __VA_ARGS__)

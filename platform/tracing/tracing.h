@@ -7,9 +7,11 @@
 // helpers but keeps these names and meanings.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -47,8 +49,28 @@ struct Record {
   std::vector<SpanInfo> spans;  // enclosing spans, innermost first
 };
 
+// Parses "error", "WARN", "Info", ... (any letter case); "off" is not a Level and is refused here.
+Result<Level> parse_level(std::string_view text);
+
+// One filter directive: an optional target, optional span conditions and a level (or off).
+//   directive := level | target | target "=" level | target? "[" span? ("{" fields "}")? "]" ("=" level)?
+//   fields    := field ("," field)*   field := name ("=" value)?
+// A target alone allows every level for it. A directive with conditions matches only records inside a
+// span that has the name (when given) and carries every named field (with that value, when given).
+struct Directive {
+  std::string target;              // empty: every target
+  std::string span;                // empty: any span (or none, when there are no fields either)
+  std::vector<Field> span_fields;  // names, and the value to match when it is non-empty
+  std::optional<Level> level;      // nullopt: off
+  bool has_conditions() const { return !span.empty() || !span_fields.empty(); }
+};
+
 // Filter directives: "level" or "target=level", comma-separated; later directives for the same target
 // replace earlier ones; the most specific (longest) matching target decides.
+// A directive replaces an earlier one with the same target, span name and field names (the level does not
+// count). A record is kept when its level is at or above the level of the most specific matching
+// directive: a longer target beats a shorter one, which beats none; at equal targets a directive with span
+// conditions beats one without. No matching directive: ERROR only.
 class Filter {
  public:
   static Result<Filter> parse(std::string_view directives);  // error on a malformed directive
@@ -56,6 +78,17 @@ class Filter {
   bool enabled(Level level, std::string_view target) const;
   // The most verbose level any directive allows (used to skip formatting early).
   Level max_level() const;
+
+  // The exact decision for a record, taking its spans into account. enabled(level, target) above is the
+  // quick answer before a record exists: it answers true when a span condition might allow the record.
+  bool enabled(const Record& record) const;
+  // Whether any directive allows anything at all (max_level() says Error also when everything is off).
+  bool allows_any() const;
+  const std::vector<Directive>& directives() const { return directives_; }
+
+ private:
+  void insert(Directive directive);
+  std::vector<Directive> directives_;
 };
 
 class Output {
@@ -63,13 +96,23 @@ class Output {
   virtual ~Output() = default;
   virtual bool enabled(Level level, std::string_view target) const = 0;
   virtual void write(const Record& record) = 0;
+  // The most verbose level this output may ever write (0 = none, 1 = ERROR ... 5 = TRACE); records
+  // above it are dropped before enabled() is asked. The default keeps every level possible.
+  virtual int max_verbosity() const { return 5; }
 };
 
 // Installs the process-wide outputs; an error when outputs are installed already.
 Status install(std::vector<std::shared_ptr<Output>> outputs);
 
-// Names the calling thread in records ("main", "grpc-runtime-worker", ...).
+// Names the calling thread in records ("main", "grpc-runtime-worker", ...). The thread that initialises
+// the program's statics (the main thread) is named "main" and numbered 1 from the start.
 void set_thread_name(std::string name);
+// The calling thread's number as records show it.
+uint64_t current_thread_id();
+
+// Where record timestamps come from (tests pin them); nullptr restores the system clock.
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+void set_clock(Clock clock);
 
 bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields,
@@ -90,6 +133,8 @@ class CaptureSink {
  public:
   CaptureSink();
   ~CaptureSink();
+  CaptureSink(const CaptureSink&) = delete;
+  CaptureSink& operator=(const CaptureSink&) = delete;
   std::vector<Record> records() const;
   // Only the records whose target begins with `target_prefix`.
   std::vector<Record> records(std::string_view target_prefix) const;
@@ -98,6 +143,19 @@ class CaptureSink {
   void clear();
   // Waits (real time) until a record with this exact message has been seen; false on the limit.
   bool wait_for(std::string_view message, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+  // Conveniences for assertions.
+  std::vector<std::string> messages() const;
+  std::vector<std::string> messages(std::string_view target_prefix) const;
+  // Whether a record with exactly this message (and level, when given) has been seen.
+  bool contains(std::string_view message) const;
+  bool contains(Level level, std::string_view message) const;
+  size_t count(std::string_view message) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace tolvane::tracing

@@ -1,0 +1,490 @@
+#include "tracing/tracing.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+
+namespace tolvane::tracing {
+
+const char* to_string(Level level) {
+  switch (level) {
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
+  }
+  return "?";
+}
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
+    s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+// A level or "off" (nullopt inside).
+Result<std::optional<Level>> parse_level_or_off(std::string_view text) {
+  if (iequals(text, "off")) return std::optional<Level>();
+  auto level = parse_level(text);
+  if (!level) return fail(level.error());
+  return std::optional<Level>(*level);
+}
+
+bool valid_name(std::string_view s) {
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u >= 0x80 || std::isalnum(u) || c == '_' || c == ':' || c == '-' || c == '.' || c == '/';
+  });
+}
+
+Error directive_error(std::string_view directive, std::string reason) {
+  return Error(ErrorKind::InvalidInput,
+               fmt::format("invalid filter directive \"{}\": {}", directive, std::move(reason)));
+}
+
+Result<Directive> parse_directive(std::string_view text) {
+  Directive d;
+  std::string_view rest = text;
+  std::string_view level_text;
+  bool has_level = false;
+
+  if (auto open = rest.find('['); open != std::string_view::npos) {
+    d.target = std::string(trim(rest.substr(0, open)));
+    auto close = rest.find(']', open);
+    if (close == std::string_view::npos) return fail(directive_error(text, "missing \"]\""));
+    std::string_view cond = trim(rest.substr(open + 1, close - open - 1));
+    std::string_view after = trim(rest.substr(close + 1));
+    if (!after.empty()) {
+      if (after.front() != '=') return fail(directive_error(text, "unexpected text after \"]\""));
+      level_text = trim(after.substr(1));
+      has_level = true;
+    }
+    std::string_view fields;
+    if (auto brace = cond.find('{'); brace != std::string_view::npos) {
+      if (cond.back() != '}') return fail(directive_error(text, "missing \"}\""));
+      d.span = std::string(trim(cond.substr(0, brace)));
+      fields = cond.substr(brace + 1, cond.size() - brace - 2);
+      if (trim(fields).empty()) return fail(directive_error(text, "empty field list"));
+    } else {
+      d.span = std::string(cond);
+    }
+    if (!d.span.empty() && !valid_name(d.span))
+      return fail(directive_error(text, fmt::format("invalid span name \"{}\"", d.span)));
+    while (!fields.empty()) {
+      auto comma = fields.find(',');
+      std::string_view item = trim(fields.substr(0, comma));
+      fields = comma == std::string_view::npos ? std::string_view() : fields.substr(comma + 1);
+      auto eq = item.find('=');
+      std::string name(trim(item.substr(0, eq)));
+      std::string value(eq == std::string_view::npos ? std::string_view() : trim(item.substr(eq + 1)));
+      if (!valid_name(name))
+        return fail(directive_error(text, fmt::format("invalid field name \"{}\"", name)));
+      d.span_fields.emplace_back(std::move(name), std::move(value));
+    }
+    if (d.span.empty() && d.span_fields.empty()) return fail(directive_error(text, "empty span condition"));
+  } else if (auto eq = rest.find('='); eq != std::string_view::npos) {
+    d.target = std::string(trim(rest.substr(0, eq)));
+    level_text = trim(rest.substr(eq + 1));
+    has_level = true;
+    if (d.target.empty()) return fail(directive_error(text, "missing target before \"=\""));
+  } else {
+    // A bare word is a level when it names one, otherwise a target allowed at every level.
+    auto level = parse_level_or_off(rest);
+    if (level) {
+      d.level = *level;
+      return d;
+    }
+    d.target = std::string(rest);
+  }
+
+  if (!d.target.empty() && !valid_name(d.target))
+    return fail(directive_error(text, fmt::format("invalid target \"{}\"", d.target)));
+  if (has_level) {
+    auto level = parse_level_or_off(level_text);
+    if (!level) return fail(directive_error(text, level.error().message()));
+    d.level = *level;
+  } else {
+    d.level = Level::Trace;
+  }
+  return d;
+}
+
+// Splits at commas outside brackets and braces.
+std::vector<std::string_view> split_directives(std::string_view text) {
+  std::vector<std::string_view> out;
+  int depth = 0;
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || (text[i] == ',' && depth == 0)) {
+      out.push_back(text.substr(start, i - start));
+      start = i + 1;
+    } else if (text[i] == '[' || text[i] == '{') {
+      ++depth;
+    } else if ((text[i] == ']' || text[i] == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return out;
+}
+
+bool matches_target(const Directive& d, std::string_view target) {
+  return target.substr(0, d.target.size()) == d.target;
+}
+
+bool conditions_hold(const Directive& d, const std::vector<SpanInfo>& spans) {
+  return std::any_of(spans.begin(), spans.end(), [&](const SpanInfo& span) {
+    if (!d.span.empty() && span.name != d.span) return false;
+    return std::all_of(d.span_fields.begin(), d.span_fields.end(), [&](const Field& want) {
+      return std::any_of(span.fields.begin(), span.fields.end(), [&](const Field& have) {
+        return have.first == want.first && (want.second.empty() || have.second == want.second);
+      });
+    });
+  });
+}
+
+// Higher is more specific.
+std::tuple<size_t, bool, bool, size_t> specificity(const Directive& d) {
+  return {d.target.empty() ? 0 : d.target.size() + 1, d.has_conditions(), !d.span.empty(),
+          d.span_fields.size()};
+}
+
+bool allows(const std::optional<Level>& allowed, Level level) {
+  return allowed && static_cast<int>(level) <= static_cast<int>(*allowed);
+}
+
+bool same_key(const Directive& a, const Directive& b) {
+  if (a.target != b.target || a.span != b.span || a.span_fields.size() != b.span_fields.size()) return false;
+  for (size_t i = 0; i < a.span_fields.size(); ++i)
+    if (a.span_fields[i].first != b.span_fields[i].first) return false;
+  return true;
+}
+
+}  // namespace
+
+Result<Level> parse_level(std::string_view text) {
+  static constexpr Level kLevels[] = {Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace};
+  for (Level level : kLevels)
+    if (iequals(text, to_string(level))) return level;
+  return fail(ErrorKind::InvalidInput, fmt::format("unknown level \"{}\"", text));
+}
+
+Result<Filter> Filter::parse(std::string_view directives) {
+  Filter filter;
+  for (std::string_view part : split_directives(directives)) {
+    if (trim(part).empty()) continue;
+    if (auto added = filter.add(part); !added) return fail(added.error());
+  }
+  return filter;
+}
+
+Status Filter::add(std::string_view directive) {
+  std::string_view text = trim(directive);
+  if (text.empty()) return fail(directive_error(directive, "empty directive"));
+  auto parsed = parse_directive(text);
+  if (!parsed) return fail(parsed.error());
+  insert(std::move(*parsed));
+  return {};
+}
+
+void Filter::insert(Directive directive) {
+  auto same = std::find_if(directives_.begin(), directives_.end(),
+                           [&](const Directive& d) { return same_key(d, directive); });
+  if (same != directives_.end())
+    *same = std::move(directive);
+  else
+    directives_.push_back(std::move(directive));
+}
+
+bool Filter::enabled(Level level, std::string_view target) const {
+  const Directive* best = nullptr;
+  for (const auto& d : directives_) {
+    if (!matches_target(d, target)) continue;
+    if (d.has_conditions()) {
+      // The record's spans are not known yet: a condition that could allow it keeps it in play.
+      if (allows(d.level, level)) return true;
+      continue;
+    }
+    if (!best || specificity(d) > specificity(*best)) best = &d;
+  }
+  if (!best) return level == Level::Error;
+  return allows(best->level, level);
+}
+
+bool Filter::enabled(const Record& record) const {
+  const Directive* best = nullptr;
+  for (const auto& d : directives_) {
+    if (!matches_target(d, record.target)) continue;
+    if (d.has_conditions() && !conditions_hold(d, record.spans)) continue;
+    if (!best || specificity(d) > specificity(*best)) best = &d;
+  }
+  if (!best) return record.level == Level::Error;
+  return allows(best->level, record.level);
+}
+
+Level Filter::max_level() const {
+  int most = 0;
+  for (const auto& d : directives_)
+    if (d.level) most = std::max(most, static_cast<int>(*d.level));
+  return static_cast<Level>(std::max(most, 1));
+}
+
+bool Filter::allows_any() const {
+  bool untargeted = false;
+  for (const auto& d : directives_) {
+    if (d.level) return true;
+    if (d.target.empty() && !d.has_conditions()) untargeted = true;
+  }
+  // Without an untargeted directive, unmatched targets fall back to ERROR.
+  return !untargeted;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Process-wide state
+
+struct CaptureSink::State {
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::vector<Record> records;
+};
+
+namespace {
+
+struct ThreadInfo {
+  uint64_t id = 0;
+  std::string name;
+  std::vector<SpanInfo> spans;  // outermost first
+};
+
+std::atomic<uint64_t> next_thread_id{1};
+
+ThreadInfo& this_thread_info() {
+  thread_local ThreadInfo info;
+  if (info.id == 0) info.id = next_thread_id.fetch_add(1);
+  return info;
+}
+
+// Statics are initialised on the main thread before main(): it becomes ThreadId(1), named "main".
+[[maybe_unused]] const bool main_thread_named = [] {
+  this_thread_info().name = "main";
+  return true;
+}();
+
+using Outputs = std::vector<std::shared_ptr<Output>>;
+
+struct Global {
+  std::atomic<const Outputs*> outputs{nullptr};
+  std::atomic<int> max_verbosity{0};
+  std::mutex install_mu;
+
+  std::atomic<int> sink_count{0};
+  std::mutex sinks_mu;
+  std::vector<std::shared_ptr<CaptureSink::State>> sinks;
+
+  std::atomic<bool> custom_clock{false};
+  std::mutex clock_mu;
+  Clock clock;
+};
+
+// Never destroyed: threads may log while the process exits.
+Global& global() {
+  static Global* g = new Global;
+  return *g;
+}
+
+std::chrono::system_clock::time_point now() {
+  Global& g = global();
+  if (g.custom_clock.load(std::memory_order_acquire)) {
+    std::lock_guard lock(g.clock_mu);
+    if (g.clock) return g.clock();
+  }
+  return std::chrono::system_clock::now();
+}
+
+}  // namespace
+
+Status install(std::vector<std::shared_ptr<Output>> outputs) {
+  Global& g = global();
+  std::lock_guard lock(g.install_mu);
+  if (g.outputs.load(std::memory_order_acquire) != nullptr)
+    return fail(ErrorKind::AlreadyExists, "a process-wide logger is installed already");
+  int most = 0;
+  for (const auto& o : outputs)
+    if (o) most = std::max(most, o->max_verbosity());
+  auto* installed = new Outputs(std::move(outputs));  // never freed, like the rest of the logger
+  installed->erase(std::remove(installed->begin(), installed->end(), nullptr), installed->end());
+  g.max_verbosity.store(most, std::memory_order_release);
+  g.outputs.store(installed, std::memory_order_release);
+  return {};
+}
+
+void set_thread_name(std::string name) {
+  this_thread_info().name = std::move(name);
+}
+
+uint64_t current_thread_id() {
+  return this_thread_info().id;
+}
+
+void set_clock(Clock clock) {
+  Global& g = global();
+  std::lock_guard lock(g.clock_mu);
+  g.custom_clock.store(static_cast<bool>(clock), std::memory_order_release);
+  g.clock = std::move(clock);
+}
+
+bool enabled(Level level, std::string_view target) {
+  Global& g = global();
+  if (g.sink_count.load(std::memory_order_acquire) > 0) return true;
+  if (static_cast<int>(level) > g.max_verbosity.load(std::memory_order_relaxed)) return false;
+  const Outputs* outputs = g.outputs.load(std::memory_order_acquire);
+  if (!outputs) return false;
+  for (const auto& o : *outputs)
+    if (static_cast<int>(level) <= o->max_verbosity() && o->enabled(level, target)) return true;
+  return false;
+}
+
+void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields,
+          const char* file, int line) {
+  Global& g = global();
+  ThreadInfo& thread = this_thread_info();
+  Record record;
+  record.time = now();
+  record.level = level;
+  record.target = std::string(target);
+  record.message = std::move(message);
+  record.fields = std::move(fields);
+  record.file = file ? file : "";
+  record.line = line;
+  record.thread_name = thread.name;
+  record.thread_id = thread.id;
+  record.spans.assign(thread.spans.rbegin(), thread.spans.rend());
+
+  if (g.sink_count.load(std::memory_order_acquire) > 0) {
+    std::vector<std::shared_ptr<CaptureSink::State>> sinks;
+    {
+      std::lock_guard lock(g.sinks_mu);
+      sinks = g.sinks;
+    }
+    for (const auto& sink : sinks) {
+      {
+        std::lock_guard lock(sink->mu);
+        sink->records.push_back(record);
+      }
+      sink->cv.notify_all();
+    }
+  }
+
+  const Outputs* outputs = g.outputs.load(std::memory_order_acquire);
+  if (!outputs) return;
+  for (const auto& o : *outputs)
+    if (static_cast<int>(level) <= o->max_verbosity() && o->enabled(level, target)) o->write(record);
+}
+
+Span::Span(Level level, std::string target, std::string name, std::vector<Field> fields) {
+  this_thread_info().spans.push_back(SpanInfo{std::move(target), std::move(name), level, std::move(fields)});
+}
+
+Span::~Span() {
+  auto& spans = this_thread_info().spans;
+  if (!spans.empty()) spans.pop_back();
+}
+
+// ------------------------------------------------------------------------------------------------
+// CaptureSink
+
+CaptureSink::CaptureSink() : state_(std::make_shared<State>()) {
+  Global& g = global();
+  std::lock_guard lock(g.sinks_mu);
+  g.sinks.push_back(state_);
+  g.sink_count.fetch_add(1, std::memory_order_release);
+}
+
+CaptureSink::~CaptureSink() {
+  Global& g = global();
+  std::lock_guard lock(g.sinks_mu);
+  g.sinks.erase(std::remove(g.sinks.begin(), g.sinks.end(), state_), g.sinks.end());
+  g.sink_count.fetch_sub(1, std::memory_order_release);
+}
+
+std::vector<Record> CaptureSink::records() const {
+  std::lock_guard lock(state_->mu);
+  return state_->records;
+}
+
+std::vector<Record> CaptureSink::records(std::string_view target_prefix) const {
+  std::vector<Record> out;
+  std::lock_guard lock(state_->mu);
+  for (const auto& r : state_->records)
+    if (std::string_view(r.target).substr(0, target_prefix.size()) == target_prefix) out.push_back(r);
+  return out;
+}
+
+std::vector<std::string> CaptureSink::lines() const {
+  std::vector<std::string> out;
+  std::lock_guard lock(state_->mu);
+  for (const auto& r : state_->records)
+    out.push_back(fmt::format("{} {}: {}", to_string(r.level), r.target, r.message));
+  return out;
+}
+
+std::vector<std::string> CaptureSink::messages() const {
+  return messages("");
+}
+
+std::vector<std::string> CaptureSink::messages(std::string_view target_prefix) const {
+  std::vector<std::string> out;
+  for (auto& r : records(target_prefix))
+    out.push_back(std::move(r.message));
+  return out;
+}
+
+void CaptureSink::clear() {
+  std::lock_guard lock(state_->mu);
+  state_->records.clear();
+}
+
+bool CaptureSink::wait_for(std::string_view message, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, limit, [&] {
+    return std::any_of(state_->records.begin(), state_->records.end(),
+                       [&](const Record& r) { return r.message == message; });
+  });
+}
+
+bool CaptureSink::contains(std::string_view message) const {
+  return count(message) > 0;
+}
+
+bool CaptureSink::contains(Level level, std::string_view message) const {
+  std::lock_guard lock(state_->mu);
+  return std::any_of(state_->records.begin(), state_->records.end(),
+                     [&](const Record& r) { return r.level == level && r.message == message; });
+}
+
+size_t CaptureSink::count(std::string_view message) const {
+  std::lock_guard lock(state_->mu);
+  return static_cast<size_t>(std::count_if(state_->records.begin(), state_->records.end(),
+                                           [&](const Record& r) { return r.message == message; }));
+}
+
+}  // namespace tolvane::tracing

@@ -1,0 +1,209 @@
+#include "internal/rotate/rotate.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace watchdog::rotate {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+std::string stem_prefix(const fs::path& path) {
+  return path.stem().string() + "-";
+}
+
+bool all_digits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+fs::path backup_name(const fs::path& path, slog::TimePoint t) {
+  auto day = floor<days>(t);
+  year_month_day ymd{day};
+  auto ms = duration_cast<milliseconds>(t - day).count();
+  auto name = fmt::format("{}{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}{}", stem_prefix(path), int(ymd.year()),
+                          unsigned(ymd.month()), unsigned(ymd.day()), ms / 3600000, ms / 60000 % 60,
+                          ms / 1000 % 60, ms % 1000, path.extension().string());
+  return path.parent_path() / name;
+}
+
+std::optional<slog::TimePoint> time_from_name(const std::string& filename, const fs::path& path) {
+  std::string prefix = stem_prefix(path);
+  std::string ext = path.extension().string();
+  if (filename.size() < prefix.size() + ext.size()) return std::nullopt;
+  if (filename.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  if (filename.compare(filename.size() - ext.size(), ext.size(), ext) != 0) return std::nullopt;
+  std::string_view ts(filename);
+  ts = ts.substr(prefix.size(), filename.size() - prefix.size() - ext.size());
+  // 2006-01-02T15-04-05.000
+  if (ts.size() != 23 || ts[4] != '-' || ts[7] != '-' || ts[10] != 'T' || ts[13] != '-' || ts[16] != '-' ||
+      ts[19] != '.')
+    return std::nullopt;
+  auto num = [&](size_t at, size_t len) -> std::optional<int> {
+    auto part = ts.substr(at, len);
+    if (!all_digits(part)) return std::nullopt;
+    return std::stoi(std::string(part));
+  };
+  auto y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), s = num(17, 2),
+       ms = num(20, 3);
+  if (!y || !mo || !d || !h || !mi || !s || !ms) return std::nullopt;
+  year_month_day ymd{year(*y), month(unsigned(*mo)), day(unsigned(*d))};
+  if (!ymd.ok() || *h > 23 || *mi > 59 || *s > 59) return std::nullopt;
+  return slog::TimePoint(sys_days(ymd)) + hours(*h) + minutes(*mi) + seconds(*s) + milliseconds(*ms);
+}
+
+RotatingWriter::RotatingWriter(Options options) : options_(std::move(options)) {}
+
+RotatingWriter::~RotatingWriter() {
+  if (worker_.joinable()) {
+    worker_.request_stop();
+    cleanup_cv_.notify_all();
+    worker_.join();
+  }
+  close_file();
+}
+
+void RotatingWriter::close_file() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+tolvane::Status RotatingWriter::write(std::string_view line) {
+  std::lock_guard lock(mutex_);
+  auto len = static_cast<std::int64_t>(line.size());
+  if (len > options_.max_bytes) {
+    return tolvane::fail(
+        fmt::format("write length {} exceeds maximum file size {}", len, options_.max_bytes));
+  }
+  if (fd_ < 0) {
+    if (auto st = open_existing_or_new(line.size()); !st) return st;
+  }
+  if (size_ + len > options_.max_bytes) {
+    if (auto st = rotate(); !st) return st;
+  }
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tolvane::fail(tolvane::Error::from_errno(errno, "write " + options_.path.string()));
+    }
+    done += size_t(n);
+    size_ += n;
+  }
+  return {};
+}
+
+tolvane::Status RotatingWriter::open_existing_or_new(std::size_t write_len) {
+  schedule_cleanup();
+  struct stat st {};
+  if (::stat(options_.path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return open_new();
+    return tolvane::fail(tolvane::Error::from_errno(errno, "error getting log file info"));
+  }
+  // The first write rotates when it would bring the file to the limit.
+  if (st.st_size + std::int64_t(write_len) >= options_.max_bytes) return rotate();
+  int fd = ::open(options_.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return open_new();
+  fd_ = fd;
+  size_ = st.st_size;
+  return {};
+}
+
+tolvane::Status RotatingWriter::open_new() {
+  std::error_code ec;
+  fs::create_directories(options_.path.parent_path().empty() ? fs::path(".") : options_.path.parent_path(),
+                         ec);
+  if (ec) return tolvane::fail("can't make directories for new logfile: " + ec.message());
+  mode_t mode = 0600;
+  struct stat st {};
+  if (::stat(options_.path.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+    auto old = backup_name(options_.path, options_.clock());
+    if (::rename(options_.path.c_str(), old.c_str()) != 0) {
+      return tolvane::fail(tolvane::Error::from_errno(errno, "can't rename log file"));
+    }
+  }
+  int fd = ::open(options_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return tolvane::fail(tolvane::Error::from_errno(errno, "can't open new logfile"));
+  fd_ = fd;
+  size_ = 0;
+  return {};
+}
+
+tolvane::Status RotatingWriter::rotate() {
+  close_file();
+  if (auto st = open_new(); !st) return st;
+  schedule_cleanup();
+  return {};
+}
+
+void RotatingWriter::schedule_cleanup() {
+  {
+    std::lock_guard lock(cleanup_mutex_);
+    cleanup_pending_ = true;
+    if (!worker_.joinable()) worker_ = std::jthread([this](std::stop_token stop) { worker(stop); });
+  }
+  cleanup_cv_.notify_all();
+}
+
+void RotatingWriter::worker(std::stop_token stop) {
+  std::unique_lock lock(cleanup_mutex_);
+  while (!stop.stop_requested()) {
+    if (!cleanup_cv_.wait(lock, stop, [&] { return cleanup_pending_; })) break;
+    cleanup_pending_ = false;
+    cleanup_running_ = true;
+    lock.unlock();
+    cleanup_once();
+    lock.lock();
+    cleanup_running_ = false;
+    cleanup_cv_.notify_all();
+  }
+}
+
+void RotatingWriter::wait_for_cleanup() {
+  std::unique_lock lock(cleanup_mutex_);
+  cleanup_cv_.wait(lock, [&] { return !cleanup_pending_ && !cleanup_running_; });
+}
+
+void RotatingWriter::cleanup_once() {
+  struct Old {
+    fs::path path;
+    slog::TimePoint time;
+  };
+  std::vector<Old> files;
+  std::error_code ec;
+  fs::path dir = options_.path.parent_path().empty() ? fs::path(".") : options_.path.parent_path();
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code dir_ec;
+    if (it->is_directory(dir_ec)) continue;
+    if (auto t = time_from_name(it->path().filename().string(), options_.path))
+      files.push_back({it->path(), *t});
+  }
+  std::sort(files.begin(), files.end(), [](const Old& a, const Old& b) { return a.time > b.time; });
+  std::vector<Old> remaining;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (options_.max_backups > 0 && i >= size_t(options_.max_backups)) {
+      fs::remove(files[i].path, ec);
+    } else {
+      remaining.push_back(files[i]);
+    }
+  }
+  if (options_.max_age.count() > 0) {
+    auto cutoff = options_.clock() - options_.max_age;
+    for (const auto& f : remaining) {
+      if (f.time < cutoff) fs::remove(f.path, ec);
+    }
+  }
+}
+
+}  // namespace watchdog::rotate

@@ -1,0 +1,63 @@
+#pragma once
+// A log file writer that rotates by size: before a write would take the file past the limit, the file is
+// moved aside under "<name>-<UTC time>.log" and a new one begun; old files beyond the newest few, or
+// older than the maximum age, are deleted by a background worker.
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "internal/slog/slog.h"
+
+namespace watchdog::rotate {
+
+struct Options {
+  std::filesystem::path path;
+  std::int64_t max_bytes = 10 * 1024 * 1024;
+  int max_backups = 5;
+  std::chrono::hours max_age{28 * 24};
+  slog::Clock clock = slog::system_clock();
+};
+
+// "<stem>-2006-01-02T15-04-05.000<ext>" in UTC, in the folder of `path`.
+std::filesystem::path backup_name(const std::filesystem::path& path, slog::TimePoint t);
+// The time in an old file's name, when the name fits the pattern of `path`.
+std::optional<slog::TimePoint> time_from_name(const std::string& filename, const std::filesystem::path& path);
+
+class RotatingWriter : public slog::Writer {
+ public:
+  explicit RotatingWriter(Options options);
+  ~RotatingWriter() override;
+  RotatingWriter(const RotatingWriter&) = delete;
+  RotatingWriter& operator=(const RotatingWriter&) = delete;
+
+  tolvane::Status write(std::string_view line) override;
+  // Waits until the background clean-up has nothing left to do.
+  void wait_for_cleanup();
+
+ private:
+  tolvane::Status open_existing_or_new(std::size_t write_len);
+  tolvane::Status open_new();
+  tolvane::Status rotate();
+  void close_file();
+  void schedule_cleanup();
+  void cleanup_once();
+  void worker(std::stop_token stop);
+
+  Options options_;
+  std::mutex mutex_;
+  int fd_ = -1;
+  std::int64_t size_ = 0;
+
+  std::mutex cleanup_mutex_;
+  std::condition_variable_any cleanup_cv_;
+  bool cleanup_pending_ = false;
+  bool cleanup_running_ = false;
+  std::jthread worker_;
+};
+
+}  // namespace watchdog::rotate

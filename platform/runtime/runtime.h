@@ -14,6 +14,7 @@
 // that is still blocked at the deadline throws `DeadlineExceeded`, which timeout() turns into a
 // TimedOut error. Nested timeouts use the earliest deadline.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,6 +26,31 @@
 #include "base/error.h"
 
 namespace tolvane::rt {
+
+class Runtime;
+class Interval;
+class CancellationToken;
+class Notify;
+template <class T>
+class Receiver;
+
+namespace detail {
+class TaskCore;
+template <class T>
+class TaskState;
+class TokenState;
+class NotifyState;
+class FifoLock;
+template <class T>
+class ChannelState;
+template <class T>
+class OneshotState;
+class CancelBranch;
+class NotifyBranch;
+class TickBranch;
+template <class T>
+class RecvBranch;
+}  // namespace detail
 
 using Duration = std::chrono::nanoseconds;
 using Instant = std::chrono::steady_clock::time_point;
@@ -110,6 +136,23 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   const std::string& name() const;
   // Tasks started and not yet ended.
   size_t live_tasks() const;
+
+  // Shared handles on the time and random sources, for objects that outlive the call that made them.
+  std::shared_ptr<TimeSource> time_source() const;
+  std::shared_ptr<RandomSource> random_source() const;
+
+ private:
+  friend class detail::TaskCore;
+  struct Private {};
+
+ public:
+  Runtime(Private, RuntimeOptions options);
+
+ private:
+  std::string name_;
+  std::shared_ptr<TimeSource> time_;
+  std::shared_ptr<RandomSource> random_;
+  std::atomic<size_t> live_{0};
 };
 
 template <class T>
@@ -126,6 +169,11 @@ class JoinHandle {
   // Waits at most `limit`; on the limit returns a TimedOut error and leaves the task running (the caller
   // decides whether to abort() it).
   Result<T> join_for(Duration limit);
+
+ private:
+  friend class Runtime;
+  explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::TaskState<T>> state_;
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -148,6 +196,15 @@ class Interval {
  public:
   explicit Interval(Duration period);  // on Runtime::current().time()
   Instant tick();                      // the due instant of the tick taken
+  Duration period() const { return period_; }
+
+ private:
+  friend class detail::TickBranch;
+  Instant due() const;
+  std::shared_ptr<TimeSource> time_;
+  Instant start_;
+  Duration period_;
+  int64_t next_ = 0;
 };
 
 // Clones share one state. cancelled() waits until cancel() has been called on any clone.
@@ -157,6 +214,10 @@ class CancellationToken {
   void cancel() const;
   bool is_cancelled() const;
   void cancelled() const;
+
+ private:
+  friend class detail::CancelBranch;
+  std::shared_ptr<detail::TokenState> state_;
 };
 
 // Stores at most one pending wake-up when nobody waits.
@@ -165,6 +226,13 @@ class Notify {
   Notify();
   void notify_one();
   void notified();
+
+  Notify(const Notify&) = delete;
+  Notify& operator=(const Notify&) = delete;
+
+ private:
+  friend class detail::NotifyBranch;
+  std::shared_ptr<detail::NotifyState> state_;
 };
 
 // A first-come, first-served mutex around a value; lock() is an abortable wait.
@@ -173,8 +241,14 @@ class Mutex {
  public:
   class Guard;  // T& operator*, T* operator->; unlocks on destruction
   explicit Mutex(T value = T());
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
   Guard lock();
   std::optional<Guard> try_lock();
+
+ private:
+  std::shared_ptr<detail::FifoLock> lock_;
+  T value_;
 };
 
 // Bounded multi-producer multi-consumer channel; Sender and Receiver are copyable handles. The channel
@@ -183,19 +257,38 @@ enum class TrySendError { Full, Closed };
 template <class T>
 class Sender {
  public:
+  Sender() = default;  // refers to no channel
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state);
+  Sender(const Sender& other);
+  Sender(Sender&& other) noexcept;
+  Sender& operator=(Sender other) noexcept;
+  ~Sender();
   Status send(T value);  // waits while full; error (kind Cancelled, "channel closed") when closed
   tl::expected<void, TrySendError> try_send(T value);
   void close();
   bool is_closed() const;
   size_t capacity() const;
+
+ private:
+  std::shared_ptr<detail::ChannelState<T>> state_;
 };
 template <class T>
 class Receiver {
  public:
+  Receiver() = default;  // refers to no channel
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state);
+  Receiver(const Receiver& other);
+  Receiver(Receiver&& other) noexcept;
+  Receiver& operator=(Receiver other) noexcept;
+  ~Receiver();
   Result<T> recv();  // waits while empty; error (kind Cancelled, "channel closed") when closed and empty
   std::optional<T> try_recv();
   void close();
   size_t len() const;
+
+ private:
+  friend class detail::RecvBranch<T>;
+  std::shared_ptr<detail::ChannelState<T>> state_;
 };
 template <class T>
 std::pair<Sender<T>, Receiver<T>> channel(size_t capacity);
@@ -204,12 +297,30 @@ std::pair<Sender<T>, Receiver<T>> channel(size_t capacity);
 template <class T>
 class OneshotSender {
  public:
+  OneshotSender() = default;
+  explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> state) : state_(std::move(state)) {}
+  OneshotSender(OneshotSender&& other) noexcept = default;
+  OneshotSender& operator=(OneshotSender&& other) noexcept;
+  ~OneshotSender();
   bool send(T value);  // false when the receiver is gone
+
+ private:
+  void drop();
+  std::shared_ptr<detail::OneshotState<T>> state_;
 };
 template <class T>
 class OneshotReceiver {
  public:
+  OneshotReceiver() = default;
+  explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> state) : state_(std::move(state)) {}
+  OneshotReceiver(OneshotReceiver&& other) noexcept = default;
+  OneshotReceiver& operator=(OneshotReceiver&& other) noexcept;
+  ~OneshotReceiver();
   Result<T> recv();  // error (kind Cancelled) when the sender was dropped without sending
+
+ private:
+  void drop();
+  std::shared_ptr<detail::OneshotState<T>> state_;
 };
 template <class T>
 std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot();
@@ -224,3 +335,5 @@ template <class... Branches>
 size_t select(Branches&&... branches);
 
 }  // namespace tolvane::rt
+
+#include "runtime/detail.h"  // IWYU pragma: export

@@ -1,0 +1,212 @@
+// The wait loop, deadlines and the timed waits (sleep, interval).
+
+#include <limits>
+#include <vector>
+
+#include "runtime/context.h"
+#include "runtime/runtime.h"
+
+namespace tolvane::rt {
+namespace detail {
+namespace {
+
+struct Deadline {
+  Instant at;
+  std::shared_ptr<TimeSource> time;
+};
+
+// The deadlines of the timeout() calls active on this thread, outermost first.
+thread_local std::vector<Deadline> t_deadlines;
+// The level whose deadline the last DeadlineExceeded of this thread was thrown for.
+thread_local size_t t_expired_level = std::numeric_limits<size_t>::max();
+
+// Arms one timer for the earliest deadline of the thread while a wait blocks.
+class DeadlineTimer {
+ public:
+  ~DeadlineTimer() {
+    if (id_) time_->cancel(*id_);
+  }
+
+  // Throws DeadlineExceeded when the earliest deadline has come; otherwise makes sure `w` is woken then.
+  void check(Waiter& w) {
+    if (t_deadlines.empty()) return;
+    size_t level = 0;
+    for (size_t i = 1; i < t_deadlines.size(); ++i) {
+      if (t_deadlines[i].at <= t_deadlines[level].at) level = i;  // the innermost of equal deadlines
+    }
+    const Deadline& d = t_deadlines[level];
+    if ((fired_ && fired_->load()) || d.time->now() >= d.at) {
+      t_expired_level = level;
+      throw DeadlineExceeded{};
+    }
+    if (!id_) {
+      fired_ = std::make_shared<std::atomic<bool>>(false);
+      time_ = d.time;
+      id_ = time_->call_at(d.at, [fired = fired_, waiter = w.shared_from_this()] {
+        fired->store(true);
+        waiter->wake();
+      });
+    }
+  }
+
+ private:
+  std::shared_ptr<TimeSource> time_;
+  std::optional<uint64_t> id_;
+  std::shared_ptr<std::atomic<bool>> fired_;
+};
+
+class Unregister {
+ public:
+  Unregister(Branch* const* branches, size_t n, Waiter& w) : branches_(branches), n_(n), w_(w) {}
+  ~Unregister() {
+    for (size_t i = 0; i < n_; ++i)
+      branches_[i]->unregister(w_);
+  }
+
+ private:
+  Branch* const* branches_;
+  size_t n_;
+  Waiter& w_;
+};
+
+}  // namespace
+
+ThreadContext& context() {
+  thread_local ThreadContext ctx;
+  return ctx;
+}
+
+std::shared_ptr<Waiter> current_waiter() {
+  auto& ctx = context();
+  if (!ctx.waiter) ctx.waiter = std::make_shared<Waiter>();
+  return ctx.waiter;
+}
+
+void Waiter::wake() {
+  std::lock_guard lock(m_);
+  woken_ = true;
+  cv_.notify_all();
+}
+
+void Waiter::reset() {
+  std::lock_guard lock(m_);
+  woken_ = false;
+}
+
+void Waiter::block() {
+  std::unique_lock lock(m_);
+  cv_.wait(lock, [&] { return woken_; });
+}
+
+void WaitSet::add(Waiter* w) {
+  waiters_.push_back(w);
+}
+
+void WaitSet::remove(Waiter* w) {
+  auto it = std::find(waiters_.begin(), waiters_.end(), w);
+  if (it != waiters_.end()) waiters_.erase(it);
+}
+
+void WaitSet::wake_all() {
+  for (Waiter* w : waiters_)
+    w->wake();
+}
+
+size_t wait_any(Branch* const* branches, size_t n, bool random_start) {
+  std::shared_ptr<Waiter> waiter = current_waiter();
+  RandomSource* random = random_start && n > 1 ? &Runtime::current().random() : nullptr;
+  Unregister unregister(branches, n, *waiter);
+  DeadlineTimer deadline;
+  for (;;) {
+    waiter->reset();
+    check_abort();
+    size_t start = random ? random->below(static_cast<uint32_t>(n)) : 0;
+    for (size_t i = 0; i < n; ++i) {
+      size_t k = (start + i) % n;
+      if (branches[k]->poll(*waiter)) return k;
+    }
+    deadline.check(*waiter);
+    waiter->block();
+  }
+}
+
+DeadlineScope::DeadlineScope(Duration d) {
+  std::shared_ptr<TimeSource> time = Runtime::current().time_source();
+  Instant now = time->now();
+  Instant at = d >= Instant::max() - now ? Instant::max() : now + d;
+  t_deadlines.push_back({at, std::move(time)});
+  level_ = t_deadlines.size() - 1;
+}
+
+DeadlineScope::~DeadlineScope() {
+  t_deadlines.resize(level_);
+}
+
+bool DeadlineScope::expired() const {
+  return t_expired_level == level_;
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+SleepBranch::SleepBranch(std::shared_ptr<TimeSource> time, Instant deadline)
+    : time_(std::move(time)), deadline_(deadline) {}
+
+bool SleepBranch::poll(Waiter& w) {
+  if (time_->now() >= deadline_) return true;
+  if (!timer_) timer_ = time_->call_at(deadline_, [waiter = w.shared_from_this()] { waiter->wake(); });
+  return false;
+}
+
+void SleepBranch::unregister(Waiter&) {
+  if (timer_) time_->cancel(*std::exchange(timer_, std::nullopt));
+}
+
+TickBranch::TickBranch(Interval& interval) : interval_(interval) {}
+
+bool TickBranch::poll(Waiter& w) {
+  Instant due = interval_.due();
+  if (interval_.time_->now() >= due) {
+    taken_ = due;
+    ++interval_.next_;
+    return true;
+  }
+  if (!timer_) timer_ = interval_.time_->call_at(due, [waiter = w.shared_from_this()] { waiter->wake(); });
+  return false;
+}
+
+void TickBranch::unregister(Waiter&) {
+  if (timer_) interval_.time_->cancel(*std::exchange(timer_, std::nullopt));
+}
+
+}  // namespace detail
+
+void check_abort() {
+  const std::atomic<bool>* flag = detail::context().abort_flag;
+  if (flag && flag->load()) throw Aborted{};
+}
+
+void sleep(Duration d) {
+  std::shared_ptr<TimeSource> time = Runtime::current().time_source();
+  Instant now = time->now();
+  sleep_until(d >= Instant::max() - now ? Instant::max() : now + d);
+}
+
+void sleep_until(Instant deadline) {
+  detail::SleepBranch branch(Runtime::current().time_source(), deadline);
+  detail::wait_one(branch);
+}
+
+Interval::Interval(Duration period)
+    : time_(Runtime::current().time_source()), start_(time_->now()), period_(period) {}
+
+Instant Interval::due() const {
+  return start_ + period_ * next_;
+}
+
+Instant Interval::tick() {
+  detail::TickBranch branch(*this);
+  detail::wait_one(branch);
+  return branch.taken();
+}
+
+}  // namespace tolvane::rt

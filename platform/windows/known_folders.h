@@ -1,0 +1,27 @@
+#pragma once
+// Known folders. The machine-wide ones live under the platform root's "drive" folder; Profile is the
+// user's home folder.
+
+#include <string>
+
+#include "base/error.h"
+
+namespace tolvane::win {
+
+enum class KnownFolder { ProgramData, ProgramFiles, ProgramFilesX86, Profile };
+
+// The folder as UTF-8 text:
+//   ProgramData     <root>/drive/ProgramData
+//   ProgramFiles    <root>/drive/Program Files
+//   ProgramFilesX86 <root>/drive/Program Files (x86)
+//   Profile         HOME when set and not empty, else the home folder of the password database's entry
+//                   for the calling user
+// An error (kind InvalidData, "Not valid unicode") when the text is not valid UTF-8, and (kind NotFound,
+// carrying E_FAIL) when the calling user has no home folder.
+Result<std::string> known_folder_path(KnownFolder folder);
+
+// Expands "%NAME%" references with the process environment (exact name first, then ignoring letter
+// case, as the platform's names are case-insensitive); an undefined name or a lone "%" stays as it is.
+Result<std::string> expand_environment_strings(std::string_view text);
+
+}  // namespace tolvane::win

@@ -1,0 +1,819 @@
+#include "windows/registry.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "windows/platform_root.h"
+
+namespace tolvane::win {
+namespace {
+
+constexpr char kValuesFile[] = ".values";
+constexpr char kMagic[] = "TRV1";  // format tag of the values file
+constexpr size_t kMaxValuesFile = 64u << 20;
+constexpr size_t kMaxNameBytes = 255;  // one file name on Linux
+
+std::atomic<uint64_t> g_temp_counter{0};
+
+const char* win32_text(int code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+      return "The system cannot find the file specified.";
+    case ERROR_ACCESS_DENIED:
+      return "Access is denied.";
+    case ERROR_INVALID_DATA:
+      return "The data is invalid.";
+    case ERROR_INVALID_PARAMETER:
+      return "The parameter is incorrect.";
+    case ERROR_BAD_PATHNAME:
+      return "The specified path is invalid.";
+    case ERROR_BAD_FILE_TYPE:
+      return "The file type being saved or retrieved has been blocked.";
+    case ERROR_OPERATION_ABORTED:
+      return "The I/O operation has been aborted because of either a thread exit or an application request.";
+    case ERROR_BADDB:
+      return "The configuration registry database is corrupt.";
+    case ERROR_REGISTRY_IO_FAILED:
+      return "An I/O operation initiated by the registry failed unrecoverably. The registry could not read "
+             "in, or write out, or flush, one of the files that contain the system's image of the registry.";
+    case ERROR_KEY_DELETED:
+      return "Illegal operation attempted on a registry key that has been marked for deletion.";
+    case ERROR_UNSUPPORTED_TYPE:
+      return "Data of this type is not supported.";
+    default:
+      return "Unknown error.";
+  }
+}
+
+ErrorKind win32_kind(int code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+      return ErrorKind::NotFound;
+    case ERROR_ACCESS_DENIED:
+      return ErrorKind::PermissionDenied;
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_BAD_PATHNAME:
+      return ErrorKind::InvalidInput;
+    case ERROR_INVALID_DATA:
+    case ERROR_BAD_FILE_TYPE:
+    case ERROR_BADDB:
+    case ERROR_UNSUPPORTED_TYPE:
+      return ErrorKind::InvalidData;
+    case ERROR_OPERATION_ABORTED:
+      return ErrorKind::Cancelled;
+    case ERROR_KEY_DELETED:
+      return ErrorKind::NotFound;
+    default:
+      return ErrorKind::Io;
+  }
+}
+
+// The Windows error for a failed system call, with the system's error as its cause.
+Error errno_error(int err, const char* what) {
+  int code = ERROR_REGISTRY_IO_FAILED;
+  if (err == ENOENT || err == ENOTDIR || err == ELOOP) code = ERROR_FILE_NOT_FOUND;
+  if (err == EACCES || err == EPERM || err == EROFS) code = ERROR_ACCESS_DENIED;
+  return win32_error(code).with_cause(Error::from_errno(err, what));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// Key names on disk: the name's bytes, with '%', '/', NUL and a leading '.' written as %XX, so that no
+// name can be "." or "..", contain a separator or collide with the key's own dot files.
+std::string encode_name(std::string_view name) {
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c == '%' || c == '/' || c == 0 || (i == 0 && c == '.')) {
+      constexpr char hex[] = "0123456789ABCDEF";
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::string decode_name(std::string_view encoded) {
+  std::string out;
+  for (size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] == '%' && i + 2 < encoded.size()) {
+      int hi = hex_digit(encoded[i + 1]);
+      int lo = hex_digit(encoded[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += encoded[i];
+  }
+  return out;
+}
+
+// The comparison form of a name: each character mapped to upper case (one character to one, as the
+// registry compares names); bytes that are not UTF-8 stay as they are, marked so that they cannot pose
+// as a character.
+std::string fold(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(name.data());
+  int32_t length = static_cast<int32_t>(name.size());
+  int32_t i = 0;
+  while (i < length) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) {
+      for (int32_t j = start; j < i; ++j) {
+        out += '\xFF';
+        out += static_cast<char>(s[j]);
+      }
+      continue;
+    }
+    uint8_t buf[U8_MAX_LENGTH];
+    int32_t n = 0;
+    U8_APPEND_UNSAFE(buf, n, u_toupper(c));
+    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::vector<std::string> split_path(std::string_view path) {
+  std::vector<std::string> parts;
+  while (!path.empty()) {
+    size_t end = path.find('\\');
+    std::string_view part = path.substr(0, end);
+    if (!part.empty()) parts.emplace_back(part);
+    if (end == std::string_view::npos) break;
+    path.remove_prefix(end + 1);
+  }
+  return parts;
+}
+
+std::string join_path(std::string base, const std::vector<std::string>& parts) {
+  for (const auto& p : parts) {
+    base += '\\';
+    base += p;
+  }
+  return base;
+}
+
+Result<Fd> reopen(int fd) {
+  int f = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (f < 0) return fail(errno_error(errno, "open key"));
+  return Fd(f);
+}
+
+Status lock(const Fd& fd) {
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return fail(errno_error(errno, "lock key"));
+  }
+  return {};
+}
+
+// A removed key's directory has no links left.
+Status check_alive(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(errno_error(errno, "stat key"));
+  if (st.st_nlink == 0) return fail(win32_error(ERROR_KEY_DELETED));
+  return {};
+}
+
+struct DirEntry {
+  std::string disk_name;
+  bool is_dir;
+};
+
+Result<std::vector<DirEntry>> list_dir(int fd) {
+  int copy = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return fail(errno_error(errno, "open key"));
+  DIR* dir = ::fdopendir(copy);
+  if (!dir) {
+    int err = errno;
+    ::close(copy);
+    return fail(errno_error(err, "list key"));
+  }
+  std::vector<DirEntry> out;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      is_dir = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    out.push_back({std::string(n), is_dir});
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// Subkey directories: dot files are the key's own, anything that is not a directory is not a key.
+Result<std::vector<DirEntry>> list_subkeys(int fd) {
+  auto entries = list_dir(fd);
+  if (!entries) return fail(entries.error());
+  std::vector<DirEntry> out;
+  for (auto& e : *entries)
+    if (e.is_dir && e.disk_name[0] != '.') out.push_back(std::move(e));
+  return out;
+}
+
+// The on-disk name of the subkey `name` of `fd`, matched without regard to case; an exact spelling wins.
+Result<std::optional<std::string>> find_subkey(int fd, std::string_view name) {
+  std::string exact = encode_name(name);
+  struct stat st {};
+  if (::fstatat(fd, exact.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) return exact;
+  auto entries = list_subkeys(fd);
+  if (!entries) return fail(entries.error());
+  std::string want = fold(name);
+  for (const auto& e : *entries)
+    if (fold(decode_name(e.disk_name)) == want) return e.disk_name;
+  return std::optional<std::string>();
+}
+
+Result<Fd> open_subdir(int fd, const std::string& disk_name) {
+  int f = ::openat(fd, disk_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (f < 0) return fail(errno_error(errno, "open key"));
+  return Fd(f);
+}
+
+Status validate(const std::vector<std::string>& parts) {
+  for (const auto& p : parts)
+    if (encode_name(p).size() > kMaxNameBytes) return fail(win32_error(ERROR_BAD_PATHNAME));
+  return {};
+}
+
+// Walks from the key `base` down `parts`, creating missing keys when asked.
+Result<Fd> walk_parts(int base, const std::vector<std::string>& parts, bool create) {
+  if (auto ok = validate(parts); !ok) return fail(ok.error());
+  auto cur = reopen(base);
+  if (!cur) return fail(cur.error());
+  for (const auto& part : parts) {
+    if (create) {
+      // Lookup and creation under the parent's lock: two creators of one name in different case
+      // end up with one key.
+      if (auto ok = lock(*cur); !ok) return fail(ok.error());
+      if (auto ok = check_alive(cur->get()); !ok) return fail(ok.error());
+    }
+    auto found = find_subkey(cur->get(), part);
+    if (!found) return fail(found.error());
+    std::string disk_name;
+    if (*found) {
+      disk_name = **found;
+    } else if (!create) {
+      return fail(win32_error(ERROR_FILE_NOT_FOUND));
+    } else {
+      disk_name = encode_name(part);
+      if (::mkdirat(cur->get(), disk_name.c_str(), 0755) != 0 && errno != EEXIST)
+        return fail(errno_error(errno, "create key"));
+    }
+    auto next = open_subdir(cur->get(), disk_name);
+    if (!next) return fail(next.error());
+    *cur = std::move(*next);
+  }
+  return std::move(*cur);
+}
+
+std::filesystem::path hive_dir(Hive hive) {
+  auto base = platform_root() / "registry";
+  return hive == Hive::LocalMachine ? base / "HKEY_LOCAL_MACHINE" : base / "HKEY_USERS";
+}
+
+using ValueList = std::vector<std::pair<std::string, RegValue>>;
+
+void put_u32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i)
+    out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+uint32_t get_u32(std::string_view in) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i)
+    v = (v << 8) | static_cast<unsigned char>(in[static_cast<size_t>(i)]);
+  return v;
+}
+
+// The values file: the tag, then per value its type, name length and data length (little-endian
+// 32-bit), its name and its data.
+std::string serialize(const ValueList& values) {
+  std::string out = kMagic;
+  for (const auto& [name, value] : values) {
+    put_u32(out, value.type);
+    put_u32(out, static_cast<uint32_t>(name.size()));
+    put_u32(out, static_cast<uint32_t>(value.data.size()));
+    out += name;
+    out += value.data;
+  }
+  return out;
+}
+
+Result<ValueList> parse(std::string_view in) {
+  ValueList out;
+  if (in.substr(0, 4) != kMagic) return fail(win32_error(ERROR_BADDB));
+  in.remove_prefix(4);
+  while (!in.empty()) {
+    if (in.size() < 12) return fail(win32_error(ERROR_BADDB));
+    uint32_t type = get_u32(in);
+    size_t name_len = get_u32(in.substr(4));
+    size_t data_len = get_u32(in.substr(8));
+    in.remove_prefix(12);
+    if (name_len > in.size() || data_len > in.size() - name_len) return fail(win32_error(ERROR_BADDB));
+    out.emplace_back(std::string(in.substr(0, name_len)),
+                     RegValue{type, std::string(in.substr(name_len, data_len))});
+    in.remove_prefix(name_len + data_len);
+  }
+  return out;
+}
+
+Result<ValueList> read_values(int fd) {
+  Fd f(::openat(fd, kValuesFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (f.get() < 0) {
+    if (errno == ENOENT) return ValueList{};
+    return fail(errno_error(errno, "open values"));
+  }
+  std::string content;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(f.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno_error(errno, "read values"));
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+    if (content.size() > kMaxValuesFile) return fail(win32_error(ERROR_BADDB));
+  }
+  return parse(content);
+}
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno_error(errno, "write values"));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Replaces the values file in one rename.
+Status write_values(int fd, const ValueList& values) {
+  std::string temp = std::string(kValuesFile) + ".tmp." + std::to_string(::getpid()) + "." +
+                     std::to_string(g_temp_counter.fetch_add(1));
+  Fd f(::openat(fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (f.get() < 0) return fail(errno_error(errno, "create values"));
+  Status ok = write_all(f.get(), serialize(values));
+  if (ok && ::fsync(f.get()) != 0) ok = fail(errno_error(errno, "sync values"));
+  f.reset();
+  if (ok && ::renameat(fd, temp.c_str(), fd, kValuesFile) != 0)
+    ok = fail(errno_error(errno, "replace values"));
+  if (!ok) ::unlinkat(fd, temp.c_str(), 0);
+  return ok;
+}
+
+ValueList::iterator find_value(ValueList& values, std::string_view name) {
+  std::string want = fold(name);
+  return std::find_if(values.begin(), values.end(), [&](const auto& v) { return fold(v.first) == want; });
+}
+
+// Removes the subkey `disk_name` of `parent` (whose lock the caller holds): first out of sight by a
+// rename, then its files, then its directory.
+Status remove_key(int parent, const std::string& disk_name, bool tree) {
+  auto target = open_subdir(parent, disk_name);
+  if (!target) return fail(target.error());
+  if (auto ok = lock(*target); !ok) return fail(ok.error());
+  auto subkeys = list_subkeys(target->get());
+  if (!subkeys) return fail(subkeys.error());
+  if (!subkeys->empty() && !tree) return fail(win32_error(ERROR_ACCESS_DENIED));
+  for (const auto& sub : *subkeys)
+    if (auto ok = remove_key(target->get(), sub.disk_name, true); !ok) return fail(ok.error());
+
+  std::string tomb =
+      ".deleted." + std::to_string(::getpid()) + "." + std::to_string(g_temp_counter.fetch_add(1));
+  if (::renameat(parent, disk_name.c_str(), parent, tomb.c_str()) != 0)
+    return fail(errno_error(errno, "delete key"));
+  auto entries = list_dir(target->get());
+  if (!entries) return fail(entries.error());
+  for (const auto& e : *entries) {
+    if (::unlinkat(target->get(), e.disk_name.c_str(), e.is_dir ? AT_REMOVEDIR : 0) != 0)
+      return fail(errno_error(errno, "delete key"));
+  }
+  if (::unlinkat(parent, tomb.c_str(), AT_REMOVEDIR) != 0) return fail(errno_error(errno, "delete key"));
+  return {};
+}
+
+}  // namespace
+
+const char* hive_name(Hive hive) {
+  switch (hive) {
+    case Hive::LocalMachine:
+      return "HKEY_LOCAL_MACHINE";
+    case Hive::CurrentUser:
+      return "HKEY_CURRENT_USER";
+    case Hive::Users:
+      return "HKEY_USERS";
+  }
+  return "";
+}
+
+Result<std::pair<Hive, std::string>> split_root_key(std::string_view full_path) {
+  size_t end = full_path.find('\\');
+  std::string root = fold(full_path.substr(0, end));
+  std::string rest = end == std::string_view::npos ? "" : std::string(full_path.substr(end + 1));
+  if (root == "HKLM" || root == "HKEY_LOCAL_MACHINE") return std::pair{Hive::LocalMachine, rest};
+  if (root == "HKCU" || root == "HKEY_CURRENT_USER") return std::pair{Hive::CurrentUser, rest};
+  if (root == "HKU" || root == "HKEY_USERS") return std::pair{Hive::Users, rest};
+  return fail(win32_error(ERROR_BAD_PATHNAME));
+}
+
+std::string reg_type_name(uint32_t type) {
+  switch (type) {
+    case REG_NONE:
+      return "REG_NONE";
+    case REG_SZ:
+      return "REG_SZ";
+    case REG_EXPAND_SZ:
+      return "REG_EXPAND_SZ";
+    case REG_BINARY:
+      return "REG_BINARY";
+    case REG_DWORD:
+      return "REG_DWORD";
+    case REG_DWORD_BIG_ENDIAN:
+      return "REG_DWORD_BIG_ENDIAN";
+    case REG_LINK:
+      return "REG_LINK";
+    case REG_MULTI_SZ:
+      return "REG_MULTI_SZ";
+    case REG_QWORD:
+      return "REG_QWORD";
+    default:
+      return std::to_string(type);
+  }
+}
+
+Error win32_error(int code) {
+  return Error(win32_kind(code), win32_text(code)).with_os_code(code);
+}
+
+RegValue RegValue::dword(uint32_t v) {
+  RegValue out{REG_DWORD, {}};
+  put_u32(out.data, v);
+  return out;
+}
+
+RegValue RegValue::qword(uint64_t v) {
+  RegValue out{REG_QWORD, {}};
+  put_u32(out.data, static_cast<uint32_t>(v));
+  put_u32(out.data, static_cast<uint32_t>(v >> 32));
+  return out;
+}
+
+RegValue RegValue::string(std::string_view text, uint32_t type) {
+  RegValue out{type, std::string(text)};
+  out.data += '\0';
+  return out;
+}
+
+RegValue RegValue::multi_string(const std::vector<std::string>& texts) {
+  RegValue out{REG_MULTI_SZ, {}};
+  for (const auto& t : texts) {
+    out.data += t;
+    out.data += '\0';
+  }
+  out.data += '\0';
+  return out;
+}
+
+RegValue RegValue::binary(std::string_view bytes, uint32_t type) {
+  return RegValue{type, std::string(bytes)};
+}
+
+Result<uint32_t> as_dword(const RegValue& value) {
+  if (value.type != REG_DWORD) return fail(win32_error(ERROR_BAD_FILE_TYPE));
+  if (value.data.size() != 4) return fail(win32_error(ERROR_INVALID_DATA));
+  return get_u32(value.data);
+}
+
+Result<uint64_t> as_qword(const RegValue& value) {
+  if (value.type != REG_QWORD) return fail(win32_error(ERROR_BAD_FILE_TYPE));
+  if (value.data.size() != 8) return fail(win32_error(ERROR_INVALID_DATA));
+  std::string_view d = value.data;
+  return static_cast<uint64_t>(get_u32(d)) | (static_cast<uint64_t>(get_u32(d.substr(4))) << 32);
+}
+
+Result<std::string> as_string(const RegValue& value) {
+  if (value.type != REG_SZ && value.type != REG_EXPAND_SZ) return fail(win32_error(ERROR_BAD_FILE_TYPE));
+  return value.data.substr(0, value.data.find('\0'));
+}
+
+Result<std::vector<std::string>> as_multi_string(const RegValue& value) {
+  if (value.type != REG_MULTI_SZ) return fail(win32_error(ERROR_BAD_FILE_TYPE));
+  std::vector<std::string> out;
+  std::string_view rest = value.data;
+  while (!rest.empty()) {
+    size_t end = rest.find('\0');
+    std::string_view item = rest.substr(0, end);
+    if (item.empty()) break;  // the empty string ends the list
+    out.emplace_back(item);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+Result<RegKey> RegKey::open(Hive hive, std::string_view path, uint32_t access) {
+  std::vector<std::string> parts = split_path(path);
+  std::vector<std::string> below = parts;
+  if (hive == Hive::CurrentUser) below.insert(below.begin(), sid_for_uid(::geteuid()));
+  Fd root(::open(hive_dir(hive).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) return fail(errno_error(errno, "open hive"));
+  auto fd = walk_parts(root.get(), below, false);
+  if (!fd) return fail(fd.error());
+  return RegKey(fd->release(), access, join_path(hive_name(hive), parts));
+}
+
+Result<RegKey> RegKey::create(Hive hive, std::string_view path, uint32_t access) {
+  std::error_code ec;
+  std::filesystem::create_directories(hive_dir(hive), ec);
+  if (ec) return fail(errno_error(ec.value(), "create hive"));
+  std::vector<std::string> parts = split_path(path);
+  std::vector<std::string> below = parts;
+  if (hive == Hive::CurrentUser) below.insert(below.begin(), sid_for_uid(::geteuid()));
+  Fd root(::open(hive_dir(hive).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) return fail(errno_error(errno, "open hive"));
+  auto fd = walk_parts(root.get(), below, true);
+  if (!fd) return fail(fd.error());
+  return RegKey(fd->release(), access, join_path(hive_name(hive), parts));
+}
+
+RegKey::RegKey(RegKey&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), access_(other.access_), path_(std::move(other.path_)) {}
+
+RegKey& RegKey::operator=(RegKey&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    access_ = other.access_;
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+RegKey::~RegKey() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status RegKey::check_access(uint32_t needed) const {
+  if (fd_ < 0) return fail(win32_error(ERROR_INVALID_PARAMETER));
+  if ((access_ & needed) != needed) return fail(win32_error(ERROR_ACCESS_DENIED));
+  return check_alive(fd_);
+}
+
+Result<RegKey> RegKey::walk(std::string_view path, uint32_t access, bool create) const {
+  if (fd_ < 0) return fail(win32_error(ERROR_INVALID_PARAMETER));
+  if (create) {
+    if (auto ok = check_access(KEY_CREATE_SUB_KEY); !ok) return fail(ok.error());
+  } else if (auto ok = check_alive(fd_); !ok) {
+    return fail(ok.error());
+  }
+  std::vector<std::string> parts = split_path(path);
+  auto fd = walk_parts(fd_, parts, create);
+  if (!fd) return fail(fd.error());
+  return RegKey(fd->release(), access, join_path(path_, parts));
+}
+
+Result<RegKey> RegKey::open_subkey(std::string_view path, uint32_t access) const {
+  return walk(path, access, false);
+}
+
+Result<RegKey> RegKey::create_subkey(std::string_view path, uint32_t access) const {
+  return walk(path, access, true);
+}
+
+Result<RegValue> RegKey::query_value(std::string_view name) const {
+  if (auto ok = check_access(KEY_QUERY_VALUE); !ok) return fail(ok.error());
+  auto values = read_values(fd_);
+  if (!values) return fail(values.error());
+  auto it = find_value(*values, name);
+  if (it == values->end()) return fail(win32_error(ERROR_FILE_NOT_FOUND));
+  return it->second;
+}
+
+Result<uint32_t> RegKey::get_dword(std::string_view name) const {
+  return query_value(name).and_then(as_dword);
+}
+
+Result<uint64_t> RegKey::get_qword(std::string_view name) const {
+  return query_value(name).and_then(as_qword);
+}
+
+Result<std::string> RegKey::get_string(std::string_view name) const {
+  return query_value(name).and_then(as_string);
+}
+
+Result<std::vector<std::string>> RegKey::get_multi_string(std::string_view name) const {
+  return query_value(name).and_then(as_multi_string);
+}
+
+Status RegKey::set_value(std::string_view name, const RegValue& value) const {
+  if (auto ok = check_access(KEY_SET_VALUE); !ok) return ok;
+  auto guard = reopen(fd_);
+  if (!guard) return fail(guard.error());
+  if (auto ok = lock(*guard); !ok) return ok;
+  if (auto ok = check_alive(guard->get()); !ok) return ok;
+  auto values = read_values(guard->get());
+  if (!values) return fail(values.error());
+  auto it = find_value(*values, name);
+  if (it != values->end()) {
+    it->second = value;
+  } else {
+    values->emplace_back(std::string(name), value);
+  }
+  return write_values(guard->get(), *values);
+}
+
+Status RegKey::delete_value(std::string_view name) const {
+  if (auto ok = check_access(KEY_SET_VALUE); !ok) return ok;
+  auto guard = reopen(fd_);
+  if (!guard) return fail(guard.error());
+  if (auto ok = lock(*guard); !ok) return ok;
+  if (auto ok = check_alive(guard->get()); !ok) return ok;
+  auto values = read_values(guard->get());
+  if (!values) return fail(values.error());
+  auto it = find_value(*values, name);
+  if (it == values->end()) return fail(win32_error(ERROR_FILE_NOT_FOUND));
+  values->erase(it);
+  return write_values(guard->get(), *values);
+}
+
+Status RegKey::delete_below(std::string_view path, bool tree) const {
+  if (fd_ < 0) return fail(win32_error(ERROR_INVALID_PARAMETER));
+  std::vector<std::string> parts = split_path(path);
+  if (parts.empty()) return fail(win32_error(ERROR_INVALID_PARAMETER));
+  std::string last = parts.back();
+  parts.pop_back();
+  auto parent = walk_parts(fd_, parts, false);
+  if (!parent) return fail(parent.error());
+  if (auto ok = lock(*parent); !ok) return ok;
+  if (auto ok = check_alive(parent->get()); !ok) return ok;
+  auto found = find_subkey(parent->get(), last);
+  if (!found) return fail(found.error());
+  if (!*found) return fail(win32_error(ERROR_FILE_NOT_FOUND));
+  return remove_key(parent->get(), **found, tree);
+}
+
+Status RegKey::delete_subkey(std::string_view path) const {
+  return delete_below(path, false);
+}
+
+Status RegKey::delete_tree(std::string_view path) const {
+  return delete_below(path, true);
+}
+
+Result<std::vector<std::string>> RegKey::subkey_names() const {
+  if (auto ok = check_access(KEY_ENUMERATE_SUB_KEYS); !ok) return fail(ok.error());
+  auto entries = list_subkeys(fd_);
+  if (!entries) return fail(entries.error());
+  std::vector<std::pair<std::string, std::string>> named;
+  for (const auto& e : *entries) {
+    std::string name = decode_name(e.disk_name);
+    named.emplace_back(fold(name), name);
+  }
+  std::sort(named.begin(), named.end());
+  std::vector<std::string> out;
+  for (auto& n : named)
+    out.push_back(std::move(n.second));
+  return out;
+}
+
+Result<std::vector<std::pair<std::string, RegValue>>> RegKey::values() const {
+  if (auto ok = check_access(KEY_QUERY_VALUE); !ok) return fail(ok.error());
+  return read_values(fd_);
+}
+
+Result<KeyWatch> RegKey::watch() const {
+  if (auto ok = check_access(KEY_NOTIFY); !ok) return fail(ok.error());
+  Fd in(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (in.get() < 0) return fail(errno_error(errno, "inotify_init1"));
+  std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  // IN_MOVED_FROM only keeps the kernel from merging the IN_MOVED_TO events of back-to-back writes,
+  // which are otherwise identical.
+  constexpr uint32_t kMask = IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;
+  if (::inotify_add_watch(in.get(), self.c_str(), kMask) < 0)
+    return fail(errno_error(errno, "inotify_add_watch"));
+  Fd cancel(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (cancel.get() < 0) return fail(errno_error(errno, "eventfd"));
+  return KeyWatch(in.release(), cancel.release());
+}
+
+KeyWatch::KeyWatch(KeyWatch&& other) noexcept
+    : inotify_fd_(std::exchange(other.inotify_fd_, -1)),
+      cancel_fd_(std::exchange(other.cancel_fd_, -1)),
+      pending_(other.pending_),
+      gone_(other.gone_) {}
+
+KeyWatch& KeyWatch::operator=(KeyWatch&& other) noexcept {
+  if (this != &other) {
+    this->~KeyWatch();
+    inotify_fd_ = std::exchange(other.inotify_fd_, -1);
+    cancel_fd_ = std::exchange(other.cancel_fd_, -1);
+    pending_ = other.pending_;
+    gone_ = other.gone_;
+  }
+  return *this;
+}
+
+KeyWatch::~KeyWatch() {
+  if (inotify_fd_ >= 0) ::close(inotify_fd_);
+  if (cancel_fd_ >= 0) ::close(cancel_fd_);
+  inotify_fd_ = cancel_fd_ = -1;
+}
+
+void KeyWatch::cancel() {
+  uint64_t one = 1;
+  if (cancel_fd_ >= 0) (void)!::write(cancel_fd_, &one, sizeof one);
+}
+
+Result<bool> KeyWatch::wait(std::optional<std::chrono::milliseconds> limit) {
+  using Clock = std::chrono::steady_clock;
+  if (inotify_fd_ < 0) return fail(win32_error(ERROR_INVALID_PARAMETER));
+  std::optional<Clock::time_point> deadline;
+  if (limit) deadline = Clock::now() + *limit;
+  for (;;) {
+    pollfd fds[2] = {{cancel_fd_, POLLIN, 0}, {inotify_fd_, POLLIN, 0}};
+    if (::poll(fds, 1, 0) > 0) return fail(win32_error(ERROR_OPERATION_ABORTED));
+    if (pending_ > 0) {
+      --pending_;
+      return true;
+    }
+    if (gone_) return fail(win32_error(ERROR_KEY_DELETED));
+
+    int timeout = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30));
+    }
+    int n = ::poll(fds, 2, timeout);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno_error(errno, "poll"));
+    if (n == 0) return false;
+    if (fds[0].revents) continue;  // reported at the top of the loop
+    alignas(inotify_event) char buf[4096];
+    ssize_t len = ::read(inotify_fd_, buf, sizeof buf);
+    if (len < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (len < 0) return fail(errno_error(errno, "read inotify"));
+    for (ssize_t off = 0; off < len;) {
+      auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+      if (ev->mask & IN_Q_OVERFLOW) ++pending_;
+      if ((ev->mask & IN_MOVED_TO) && ev->len > 0 && std::strcmp(ev->name, kValuesFile) == 0) ++pending_;
+      if (ev->mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_IGNORED)) gone_ = true;
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
+}
+
+}  // namespace tolvane::win

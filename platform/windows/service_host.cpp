@@ -1,0 +1,47 @@
+#include "windows/service_host.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "base/env.h"
+
+namespace tolvane::win {
+
+Result<bool> runs_as_service() {
+  pid_t parent = ::getppid();
+  if (parent == 1) return true;
+  auto manager = env_var("TOLVANE_SERVICE_MANAGER_PID");
+  if (manager.is_set() && !manager.value.empty()) {
+    char* end = nullptr;
+    long v = std::strtol(manager.value.c_str(), &end, 10);
+    if (*end != '\0' || v <= 0)
+      return fail(Error(ErrorKind::InvalidInput, "TOLVANE_SERVICE_MANAGER_PID is not a process id"));
+    return v == parent;
+  }
+  return false;
+}
+
+Status service_notify(std::string_view state) {
+  auto path = env_var("NOTIFY_SOCKET");
+  if (!path.is_set() || path.value.empty()) return {};
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.value.size() >= sizeof addr.sun_path)
+    return fail(Error(ErrorKind::InvalidInput, "NOTIFY_SOCKET is too long"));
+  std::memcpy(addr.sun_path, path.value.data(), path.value.size());
+  if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';
+  socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + path.value.size());
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(Error::from_errno(errno, "socket"));
+  ssize_t n = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len);
+  int e = errno;
+  ::close(fd);
+  if (n < 0) return fail(Error::from_errno(e, "notify " + path.value));
+  return {};
+}
+
+}  // namespace tolvane::win

@@ -1,0 +1,131 @@
+#include "internal/system/user_session.h"
+
+#include <unistd.h>
+
+#include "base/env.h"
+#include "internal/system/errors.h"
+#include "internal/system/process.h"
+#include "windows/launch.h"
+#include "windows/platform_root.h"
+
+namespace watchdog::system {
+
+using tolvane::Error;
+using tolvane::ErrorKind;
+
+namespace {
+
+size_t utf16_units(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) ++n;
+    if (c >= 0xF0) ++n;  // a surrogate pair
+  }
+  return n;
+}
+
+Error invalid_argument() {
+  return Error(ErrorKind::InvalidInput, "invalid argument");
+}
+
+}  // namespace
+
+bool valid_command_path(const std::string& cmd) {
+  if (!tolvane::is_valid_utf8(cmd)) return false;
+  if (cmd == ".") return true;
+  std::string_view rest = cmd;
+  if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  if (rest.empty()) return false;
+  for (;;) {
+    auto slash = rest.find('/');
+    auto element = rest.substr(0, slash);
+    if (element.empty() || element == "." || element == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+tolvane::Result<std::vector<SessionPtr>> FindActiveSessions() {
+  auto sessions = tolvane::win::enumerate_sessions();
+  if (!sessions) return tolvane::fail(wrap("WTSEnumerateSessions failed: ", sessions.error()));
+  std::vector<SessionPtr> out;
+  out.reserve(sessions->size());
+  for (const auto& s : *sessions) {
+    if (s.active) out.push_back(std::make_shared<userSession>(s.id));
+  }
+  return out;
+}
+
+tolvane::Result<std::vector<SessionPtr>> CurrentSystemSession() {
+  return std::vector<SessionPtr>{std::make_shared<userSession>(0)};
+}
+
+tolvane::Status userSession::getUserToken() {
+  if (userToken_) return {};
+  auto token = tolvane::win::query_user_token(sessionID_);
+  if (!token) {
+    return tolvane::fail(
+        wrap("failed to get user token for session " + std::to_string(sessionID_) + ": ", token.error()));
+  }
+  userToken_ = *token;
+  sid_ = tolvane::win::sid_for_uid(token->uid);
+  return {};
+}
+
+tolvane::Result<std::string> userSession::UserID() {
+  if (sessionID_ == 0) return tolvane::win::sid_for_uid(::geteuid());
+  if (auto st = getUserToken(); !st) return tolvane::fail(st.error());
+  return sid_;
+}
+
+tolvane::Result<std::string> userSession::getUserProfileDirectory() {
+  // The profile path must fit a buffer of 260 UTF-16 units with its terminator.
+  if (utf16_units(userToken_->home) >= 260) {
+    return tolvane::fail(
+        wrap("failed to get user profile directory: ",
+             Error(ErrorKind::InvalidInput, "The data area passed to a system call is too small.")));
+  }
+  return userToken_->home;
+}
+
+tolvane::Result<ProcessPtr> userSession::CreateUserProcess(
+    const ContextPtr&, const std::string& cmd, const std::vector<std::string>& args,
+    const std::map<std::string, std::string>& envVars) {
+  if (!valid_command_path(cmd))
+    return tolvane::fail(Error(ErrorKind::InvalidInput, "command string is not a valid path: " + cmd));
+  if (auto st = getUserToken(); !st) return tolvane::fail(st.error());
+  auto profile = getUserProfileDirectory();
+  if (!profile) return tolvane::fail(profile.error());
+
+  std::string line = "\"" + cmd + "\" ";
+  for (size_t i = 0; i < args.size(); ++i)
+    line += (i ? " " : "") + args[i];
+  if (line.find('\0') != std::string::npos)
+    return tolvane::fail(wrap("failed to convert cmd to UTF16: ", invalid_argument()));
+  std::vector<std::string> environment;
+  for (const auto& [name, value] : envVars) {
+    if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
+      return tolvane::fail(
+          wrap("failed to convert envVars(" + name + ":" + value + ") to UTF16: ", invalid_argument()));
+    }
+    environment.push_back(name + "=" + value);
+  }
+  auto pid = tolvane::win::launch_as_user(*userToken_, line, environment, *profile);
+  if (!pid) return tolvane::fail(pid.error());
+  return std::make_shared<existingProcess>(*pid, sid_);
+}
+
+std::vector<slog::Attr> userSession::LogAttributes() const {
+  std::vector<slog::Attr> out;
+  out.reserve(2);
+  out.push_back(slog::i64("session_id", std::int64_t(sessionID_)));
+  if (!sid_.empty()) out.push_back(slog::str("user_id", sid_));
+  return out;
+}
+
+void userSession::Close(const ContextPtr&) {
+  // The token is plain data here: releasing it cannot fail.
+  userToken_.reset();
+}
+
+}  // namespace watchdog::system

@@ -1,0 +1,233 @@
+#include "internal/watchdog/watchdog.h"
+
+#include <mutex>
+
+#include "internal/slog/slog.h"
+#include "internal/system/errors.h"
+
+namespace watchdog::watchdog {
+
+using tolvane::Error;
+using tolvane::Result;
+using tolvane::Status;
+
+namespace {
+
+class RealClock : public Clock {
+ public:
+  time_point now() override { return std::chrono::steady_clock::now(); }
+  bool wait_until(const ContextPtr& ctx, time_point deadline) override { return ctx->wait_until(deadline); }
+};
+
+}  // namespace
+
+std::shared_ptr<Clock> real_clock() {
+  return std::make_shared<RealClock>();
+}
+
+Ticker::Ticker(std::shared_ptr<Clock> clock, std::chrono::nanoseconds period)
+    : clock_(std::move(clock)), period_(period), start_(clock_->now()) {}
+
+bool Ticker::wait(const ContextPtr& ctx) {
+  for (;;) {
+    if (ctx->is_cancelled()) return false;
+    long long fallen = (clock_->now() - start_) / period_;
+    if (fallen > taken_) {
+      taken_ = fallen;  // ticks that fell while nobody waited beyond the first are dropped
+      return true;
+    }
+    if (clock_->wait_until(ctx, start_ + (taken_ + 1) * period_)) return false;
+  }
+}
+
+ProcessWatchdog NewProcessWatchdog(std::vector<ResourcePtr> resources, std::vector<Option> options) {
+  ProcessWatchdog w;
+  for (auto& r : resources) {
+    w.monitoredResourcePIDs[r->Config().Name] = {};
+    w.monitoredResources.push_back({r, false});
+  }
+  w.findProcessesByName = system::FindProcessesByName;
+  w.clock = real_clock();
+  for (const auto& o : options)
+    o(w);
+  return w;
+}
+
+void ProcessWatchdog::Run(const ContextPtr& ctx) {
+  slog::info(ctx, "watchdog started");
+  Ticker ticker(clock, pollInterval);
+
+  auto ok = shouldRun(ctx);
+  if (!ok) {
+    slog::error(ctx, "failed to check if process watchdog should run", {slog::err("reason", ok.error())});
+    return;
+  }
+  if (!*ok) {
+    slog::info(ctx, "process watchdog is not supported on this platform");
+    return;
+  }
+  if (auto st = setupEnabledResources(ctx); !st) {
+    slog::error(ctx, "Failed to initialize resource setup, preventing watchdog from running",
+                {slog::err("reason", st.error())});
+    return;
+  }
+
+  // From here on every way out terminates what is tracked.
+  struct Cleanup {
+    ProcessWatchdog* self;
+    const ContextPtr& ctx;
+    ~Cleanup() { self->stopAllMonitoredResources(ctx); }
+  } cleanup{this, ctx};
+
+  for (;;) {
+    reconcileState(ctx);
+    if (!ticker.wait(ctx)) {
+      slog::info(ctx, "monitor tolvane UI exiting due to context canceled");
+      return;
+    }
+  }
+}
+
+Result<bool> ProcessWatchdog::shouldRun(const ContextPtr& ctx) {
+  if (!getStringValue) return tolvane::fail(Error("failed to get installation type: no registry reader"));
+  auto value = getStringValue(ctx, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "InstallationType");
+  if (!value) return tolvane::fail(wrap("failed to get installation type: ", value.error()));
+  slog::debug(ctx, "InstallationType", {slog::str("value", *value)});
+  return *value != "Server Core";
+}
+
+Status ProcessWatchdog::setupEnabledResources(const ContextPtr& ctx) {
+  for (auto& m : monitoredResources) {
+    if (!m.resource->IsEnabled()) continue;
+    if (auto st = m.resource->Setup(ctx); !st) {
+      return tolvane::fail(
+          wrap("failed to setup monitored resource '" + m.resource->Config().Name + "': ", st.error()));
+    }
+    m.wasSetup = true;
+  }
+  return {};
+}
+
+void ProcessWatchdog::reconcileState(const ContextPtr& ctx) {
+  for (auto& m : monitoredResources) {
+    bool wasSetup = m.wasSetup;
+    std::string name = m.resource->Config().Name;
+    auto warn = [&](const char* message, const Error& e) {
+      slog::warn(ctx, message, {slog::err("reason", e), slog::str("resource", name)});
+    };
+    if (auto st = syncState(ctx, *m.resource); !st) warn("failed to sync existing process", st.error());
+    if (m.resource->IsEnabled()) {
+      if (!wasSetup) {
+        if (auto st = m.resource->Setup(ctx); !st) {
+          warn("failed to setup resource", st.error());
+          continue;
+        }
+        m.wasSetup = true;
+      }
+      if (auto st = startProcess(ctx, *m.resource); !st) warn("failed to start process", st.error());
+    } else {
+      if (auto st = stopActiveProcesses(ctx, name); !st) warn("failed to stop active processes", st.error());
+    }
+  }
+}
+
+Status ProcessWatchdog::syncState(const ContextPtr& ctx, Resource& resource) {
+  auto config = resource.Config();
+  pruneDeadProcesses(ctx, config.Name);
+  if (auto st = addExistingProcess(ctx, config.Name, config.Process); !st) {
+    return tolvane::fail(wrap("failed to check for existing process: ", st.error()));
+  }
+  return {};
+}
+
+void ProcessWatchdog::pruneDeadProcesses(const ContextPtr& ctx, const std::string& resourceName) {
+  auto& tracked = monitoredResourcePIDs[resourceName];
+  std::vector<std::string> dead;
+  for (auto& [user, process] : tracked) {
+    if (process->IsDead(ctx)) dead.push_back(user);
+  }
+  for (const auto& user : dead) {
+    slog::info(ctx, "pruning dead process", {slog::str("user_id", user)});
+    tracked.erase(user);
+  }
+}
+
+Status ProcessWatchdog::addExistingProcess(const ContextPtr& ctx, const std::string& resourceName,
+                                           const std::string& processName) {
+  auto found = findProcessesByName(ctx, processName);
+  if (!found) return tolvane::fail(found.error());
+  auto& tracked = monitoredResourcePIDs[resourceName];
+  std::vector<Error> failures;
+  for (auto& process : *found) {
+    auto user = process->UserID(ctx);
+    if (!user) {
+      failures.push_back(user.error());
+      continue;
+    }
+    if (tracked.count(*user)) continue;
+    slog::log_attrs(ctx, slog::Level::Info, "found existing process", process->LogAttributes());
+    tracked[*user] = process;
+  }
+  if (!failures.empty())
+    return tolvane::fail(wrap("failed indexing 1 or more existing processes: ", join(failures)));
+  return {};
+}
+
+Status ProcessWatchdog::startProcess(const ContextPtr& ctx, Resource& resource) {
+  auto sessions = resource.SessionEnumerator()();
+  if (!sessions) return tolvane::fail(sessions.error());
+  struct CloseAll {
+    const std::vector<system::SessionPtr>& sessions;
+    const ContextPtr& ctx;
+    ~CloseAll() {
+      for (const auto& s : sessions)
+        s->Close(ctx);
+    }
+  } close_all{*sessions, ctx};
+
+  auto& tracked = monitoredResourcePIDs[resource.Config().Name];
+  std::vector<Error> failures;
+  for (const auto& session : system::FilterSessions(*sessions, tracked)) {
+    auto user = session->UserID();
+    if (!user) {
+      failures.push_back(user.error());
+      continue;
+    }
+    auto process = resource.Start(ctx, session);
+    if (!process) {
+      failures.push_back(process.error());
+      continue;
+    }
+    tracked[*user] = *process;
+    slog::log_attrs(ctx, slog::Level::Info, "started new process", (*process)->LogAttributes());
+  }
+  if (!failures.empty()) return tolvane::fail(join(failures));
+  return {};
+}
+
+Status ProcessWatchdog::stopActiveProcesses(const ContextPtr& ctx, const std::string& resourceName) {
+  auto& tracked = monitoredResourcePIDs[resourceName];
+  std::vector<Error> failures;
+  for (auto& [user, process] : tracked) {
+    if (auto st = process->Kill(ctx); !st) {
+      slog::warn(
+          ctx, "failed to kill process",
+          {slog::str("user_id", user), slog::err("error", st.error()), slog::str("resource", resourceName)});
+      failures.push_back(st.error());
+    } else {
+      slog::info(ctx, "stopped active process",
+                 {slog::str("user_id", user), slog::u64("process_id", process->PID()),
+                  slog::str("resource", resourceName)});
+    }
+  }
+  tracked.clear();
+  if (!failures.empty()) return tolvane::fail(join(failures));
+  return {};
+}
+
+void ProcessWatchdog::stopAllMonitoredResources(const ContextPtr& ctx) {
+  for (auto& m : monitoredResources)
+    (void)stopActiveProcesses(ctx, m.resource->Config().Name);
+}
+
+}  // namespace watchdog::watchdog

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "runtime/tests/helpers.h"
+
+namespace tolvane::rt::testing {
+namespace {
+
+TEST(Mutex, WaitersAreServedInArrivalOrder) {
+  struct Case {
+    int waiters;
+    std::optional<int> aborted;  // a waiter that gives up its place
+  };
+  const Case cases[] = {{5, std::nullopt}, {5, 0}, {5, 2}, {5, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.aborted ? *c.aborted : -1);
+    ManualRuntime m;
+    Mutex<std::vector<int>> order;
+    auto held = order.lock();
+    std::vector<JoinHandle<Status>> waiters;
+    for (int i = 0; i < c.waiters; ++i) {
+      waiters.push_back(m.runtime->spawn([&order, i] {
+        return long_timeout([&] {
+          auto guard = order.lock();
+          guard->push_back(i);
+        });
+      }));
+      // Each waiter is queued before the next one starts.
+      ASSERT_TRUE(m.time->wait_for_pending(i + 1));
+    }
+    EXPECT_EQ(order.try_lock(), std::nullopt) << "no barging past the queue";
+    std::vector<int> expected;
+    for (int i = 0; i < c.waiters; ++i) {
+      if (c.aborted != i) expected.push_back(i);
+    }
+    if (c.aborted) {
+      waiters[*c.aborted].abort();
+      EXPECT_EQ(waiters[*c.aborted].join().error().kind(), ErrorKind::Cancelled);
+    }
+    { auto released = std::move(held); }
+    for (int i = 0; i < c.waiters; ++i) {
+      if (c.aborted != i) {
+        EXPECT_TRUE(waiters[i].join().value());
+      }
+    }
+    auto guard = order.try_lock();
+    ASSERT_TRUE(guard) << "free again once every waiter is done";
+    EXPECT_EQ(**guard, expected);
+  }
+}
+
+TEST(CancellationToken, ClonesSeeOneCancellation) {
+  for (int canceller = 0; canceller < 3; ++canceller) {
+    SCOPED_TRACE(canceller);
+    ManualRuntime m;
+    CancellationToken original;
+    std::vector<CancellationToken> clones{original, original, original};
+    std::vector<JoinHandle<Status>> waiters;
+    for (int i = 0; i < 3; ++i) {
+      waiters.push_back(
+          m.runtime->spawn([clone = clones[i]] { return long_timeout([&] { clone.cancelled(); }); }));
+    }
+    ASSERT_TRUE(m.time->wait_for_pending(3));
+    EXPECT_FALSE(original.is_cancelled());
+    clones[canceller].cancel();
+    for (auto& w : waiters)
+      EXPECT_TRUE(w.join().value());
+    EXPECT_TRUE(original.is_cancelled());
+    for (auto& clone : clones)
+      EXPECT_TRUE(clone.is_cancelled());
+    original.cancel();     // again: no effect
+    original.cancelled();  // returns at once once cancelled
+    CancellationToken unrelated;
+    EXPECT_FALSE(unrelated.is_cancelled());
+  }
+}
+
+// How many notified() calls of one task complete (each wait gives up after 1 s of manual time).
+size_t completed_waits(ManualRuntime& m, Notify& notify, size_t tries) {
+  auto counter = m.runtime->spawn([&] {
+    size_t done = 0;
+    for (size_t i = 0; i < tries; ++i) {
+      if (!timeout(1s, [&] { notify.notified(); })) break;
+      ++done;
+    }
+    return done;
+  });
+  EXPECT_TRUE(m.time->wait_for_pending(1));
+  m.time->advance(1s);
+  return counter.join().value();
+}
+
+TEST(Notify, StoresAtMostOneWakeUp) {
+  struct Case {
+    int notifies;
+    size_t completed;
+  };
+  const Case cases[] = {{0, 0}, {1, 1}, {3, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.notifies);
+    ManualRuntime m;
+    Notify notify;
+    for (int i = 0; i < c.notifies; ++i)
+      notify.notify_one();
+    EXPECT_EQ(completed_waits(m, notify, 3), c.completed);
+  }
+}
+
+TEST(Notify, WakesOneWaiterPerNotificationAndStoresNothingThen) {
+  for (int notifies : {1, 2}) {
+    SCOPED_TRACE(notifies);
+    ManualRuntime m;
+    Notify notify;
+    std::vector<JoinHandle<Status>> waiters;
+    for (int i = 0; i < 2; ++i) {
+      waiters.push_back(m.runtime->spawn([&] { return timeout(10s, [&] { notify.notified(); }); }));
+      ASSERT_TRUE(m.time->wait_for_pending(i + 1));
+    }
+    for (int i = 0; i < notifies; ++i)
+      notify.notify_one();
+    // The first in line is woken first; a second notification wakes the second waiter, it is not merged.
+    EXPECT_TRUE(waiters[0].join().value());
+    if (notifies == 2) {
+      EXPECT_TRUE(waiters[1].join().value());
+    } else {
+      m.time->advance(10s);
+      EXPECT_EQ(waiters[1].join().value().error().kind(), ErrorKind::TimedOut);
+    }
+    EXPECT_EQ(completed_waits(m, notify, 1), 0u) << "a wake-up given to a waiter is not also stored";
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::rt::testing

@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "runtime/tests/helpers.h"
+
+namespace tolvane::rt::testing {
+namespace {
+
+TEST(ManualTime, FiresDueCallbacksInDeadlineOrderAtTheirDeadlines) {
+  ManualTime time;
+  const Instant start = time.now();
+  std::vector<std::pair<int, Duration>> fired;  // (label, now() - start) at each call
+  auto at = [&](Duration d, int label) {
+    return time.call_at(start + d, [&, label] { fired.emplace_back(label, time.now() - start); });
+  };
+  at(3s, 3);
+  at(1s, 1);
+  uint64_t cancelled = at(2s, 20);
+  at(2s, 2);
+  at(5s, 5);
+  time.cancel(cancelled);
+  EXPECT_EQ(time.pending(), 4u);
+  time.advance(4s);
+  std::vector<std::pair<int, Duration>> expected{{1, 1s}, {2, 2s}, {3, 3s}};
+  EXPECT_EQ(fired, expected);
+  EXPECT_EQ(time.now() - start, 4s);
+  EXPECT_EQ(time.pending(), 1u);
+  at(0s, 0);  // already due: fires at once
+  expected.emplace_back(0, 4s);
+  EXPECT_EQ(fired, expected);
+  EXPECT_FALSE(time.wait_for_pending(2, 10ms));
+}
+
+TEST(SystemTime, CallsBackAfterTheDeadlineUnlessCancelled) {
+  auto time = system_time();
+  std::mutex m;
+  std::condition_variable cv;
+  bool fired = false;
+  std::atomic<bool> cancelled_fired{false};
+  uint64_t id = time->call_at(time->now() + 20ms, [&] { cancelled_fired = true; });
+  time->cancel(id);
+  const Instant set = time->now();
+  time->call_at(set + 30ms, [&] {
+    std::lock_guard lock(m);
+    fired = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return fired; }));
+  EXPECT_GE(time->now() - set, 30ms);
+  EXPECT_FALSE(cancelled_fired);
+}
+
+TEST(Sleep, EndsAtItsDeadline) {
+  ManualRuntime m;
+  auto sleeper = m.runtime->spawn([] {
+    Instant start = Runtime::current().time().now();
+    sleep(5s);
+    return Runtime::current().time().now() - start;
+  });
+  ASSERT_TRUE(m.time->wait_for_pending(1));
+  m.time->advance(4s);
+  EXPECT_FALSE(sleeper.is_finished());
+  m.time->advance(1s);
+  EXPECT_EQ(sleeper.join().value(), Duration(5s));
+}
+
+TEST(Interval, DeliversMissedTicksBackToBackWithoutShiftingTheSchedule) {
+  struct Case {
+    Duration period;
+    Duration stall;
+    // due instants (from the start) of the ticks that complete at once after the stall
+    std::vector<Duration> caught_up;
+    Duration next;  // the first tick that waits again
+  };
+  const Case cases[] = {
+      {1s, 2500ms, {1s, 2s}, 3s},
+      {1s, 500ms, {}, 1s},
+      {1s, 1s, {1s}, 2s},
+      {2s, 5s, {2s, 4s}, 6s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.stall.count()));
+    ManualRuntime m;
+    struct Tick {
+      Duration due;
+      Duration at;
+      bool operator==(const Tick&) const = default;
+    };
+    auto ticker = m.runtime->spawn([&] {
+      Interval interval(c.period);
+      TimeSource& time = Runtime::current().time();
+      const Instant start = time.now();
+      std::vector<Tick> ticks;
+      auto take = [&] {
+        Instant due = interval.tick();
+        ticks.push_back({due - start, time.now() - start});
+      };
+      take();
+      sleep(c.stall);
+      for (size_t i = 0; i <= c.caught_up.size(); ++i)
+        take();
+      return ticks;
+    });
+    ASSERT_TRUE(m.time->wait_for_pending(1));  // the stall
+    m.time->advance(c.stall);
+    ASSERT_TRUE(m.time->wait_for_pending(1));  // caught up, waiting for the next tick
+    m.time->advance(c.next - c.stall);
+    std::vector<Tick> expected{{0s, 0s}};
+    for (Duration due : c.caught_up)
+      expected.push_back({due, c.stall});
+    expected.push_back({c.next, c.next});
+    EXPECT_EQ(ticker.join().value(), expected);
+  }
+}
+
+TEST(Timeout, EndsABlockedWaitAtTheDeadline) {
+  struct Case {
+    const char* name;
+    std::function<Result<std::string>(Receiver<int>&)> body;
+    Duration advance;
+    std::optional<std::string> value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"ends in time", [](Receiver<int>&) { return timeout(5s, [] { return std::string("done"); }); }, 0s,
+       "done", ""},
+      {"blocked wait",
+       [](Receiver<int>& rx) { return timeout(5s, [&] { return std::to_string(*rx.recv()); }); }, 5s,
+       std::nullopt, "deadline has elapsed"},
+      {"the body's own error passes",
+       [](Receiver<int>&) {
+         return timeout(5s, []() -> Result<std::string> { return fail(ErrorKind::Io, "io"); });
+       },
+       0s, std::nullopt, "io"},
+      {"inner deadline first: the outer body goes on",
+       [](Receiver<int>& rx) {
+         return timeout(5s, [&]() -> std::string {
+           auto inner = timeout(1s, [&] { return rx.recv(); });
+           return "inner: " + inner.error().message();
+         });
+       },
+       1s, "inner: deadline has elapsed", ""},
+      {"outer deadline first: the rest of the outer body is skipped",
+       [](Receiver<int>& rx) {
+         return timeout(1s, [&]() -> std::string {
+           auto inner = timeout(5s, [&] { return rx.recv(); });
+           return "not reached";
+         });
+       },
+       1s, std::nullopt, "deadline has elapsed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualRuntime m;
+    auto [tx, rx] = channel<int>(1);
+    auto task = m.runtime->spawn([&, &rx = rx] { return c.body(rx); });
+    if (c.advance > 0s) {
+      ASSERT_TRUE(m.time->wait_for_pending(1));
+      m.time->advance(c.advance);
+    }
+    auto result = task.join().value();
+    if (c.value) {
+      EXPECT_EQ(result.value(), *c.value);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), c.error);
+      if (c.error == "deadline has elapsed") {
+        EXPECT_EQ(result.error().kind(), ErrorKind::TimedOut);
+      }
+    }
+    EXPECT_EQ(m.time->pending(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::rt::testing

@@ -108,8 +108,9 @@ TEST(Abort, StopsTheTaskAtItsWaitAndSkipsTheCodeAfterIt) {
 TEST(Abort, HasNoEffectOnAFinishedTask) {
   auto runtime = Runtime::create();
   auto task = runtime->spawn([] { return 5; });
-  while (!task.is_finished())
-    std::this_thread::yield();
+  while (!task.is_finished()) {
+    std::this_thread::sleep_for(1ms);
+  }
   task.abort();
   EXPECT_EQ(task.join(), 5);
 }

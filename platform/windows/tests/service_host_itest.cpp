@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "windows/event_log.h"
+#include "windows/service_host.h"
+
+namespace tolvane::win {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct DatagramServer {
+  fs::path dir, path;
+  int fd = -1;
+  explicit DatagramServer(const std::string& name) {
+    char tmpl[] = "/tmp/wd-sock-XXXXXX";
+    dir = mkdtemp(tmpl);
+    path = dir / name;
+    fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~DatagramServer() {
+    close(fd);
+    fs::remove_all(dir);
+  }
+  std::string receive() {
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    return n < 0 ? "" : std::string(buf, size_t(n));
+  }
+};
+
+TEST(ServiceNotify, SendsDatagramsOrNothing) {
+  unsetenv("NOTIFY_SOCKET");
+  EXPECT_TRUE(service_notify("READY=1"));
+  DatagramServer server("notify");
+  setenv("NOTIFY_SOCKET", server.path.c_str(), 1);
+  ASSERT_TRUE(service_notify("READY=1"));
+  EXPECT_EQ(server.receive(), "READY=1");
+  setenv("NOTIFY_SOCKET", (server.dir / "missing").c_str(), 1);
+  EXPECT_FALSE(service_notify("STOPPING=1"));
+  unsetenv("NOTIFY_SOCKET");
+}
+
+TEST(ServiceTest, ParentPidDecides) {
+  unsetenv("TOLVANE_SERVICE_MANAGER_PID");
+  EXPECT_EQ(*runs_as_service(), getppid() == 1);
+  setenv("TOLVANE_SERVICE_MANAGER_PID", std::to_string(getppid()).c_str(), 1);
+  EXPECT_TRUE(*runs_as_service());
+  setenv("TOLVANE_SERVICE_MANAGER_PID", "x", 1);
+  EXPECT_FALSE(runs_as_service());
+  unsetenv("TOLVANE_SERVICE_MANAGER_PID");
+}
+
+TEST(EventLog, JournalThenSyslogAndFailuresReturned) {
+  DatagramServer journal("journal");
+  DatagramServer syslog("log");
+  auto source = EventSource::open("watchdog", journal.path, syslog.path);
+  ASSERT_TRUE(source);
+  ASSERT_TRUE(source->report_error(3, "failed to run service error boom"));
+  std::string text = "failed to run service error boom";
+  std::string expected = "MESSAGE\n" + std::string(1, char(text.size())) + std::string(7, '\0') + text +
+                         "\nPRIORITY=3\nSYSLOG_IDENTIFIER=watchdog\nTOLVANE_EVENT_ID=3\n";
+  EXPECT_EQ(journal.receive(), expected);
+
+  auto no_journal = EventSource::open("watchdog", (journal.dir / "none").string(), syslog.path);
+  ASSERT_TRUE(no_journal->report_error(3, "boom"));
+  EXPECT_EQ(syslog.receive(), "<11>watchdog: boom");
+
+  auto nothing =
+      EventSource::open("watchdog", (journal.dir / "none").string(), (journal.dir / "none2").string());
+  EXPECT_FALSE(nothing->report_error(3, "lost"));
+}
+
+}  // namespace
+}  // namespace tolvane::win

@@ -135,3 +135,42 @@ TEST(Notify, WakesOneWaiterPerNotificationAndStoresNothingThen) {
 
 }  // namespace
 }  // namespace tolvane::rt::testing
+
+namespace tolvane::rt::testing {
+namespace {
+
+// A waiter aborted just as it is handed the lock or the wake-up must pass it on, or the next waiter
+// would wait forever. Whether the abort or the hand-over comes first varies from run to run; either way
+// exactly one of the two waiters gets what was given.
+TEST(Handover, AWaiterAbortedAsItIsServedPassesItOn) {
+  for (int run = 0; run < 50; ++run) {
+    SCOPED_TRACE(run);
+    ManualRuntime m;
+    {
+      Mutex<int> mutex;
+      auto held = mutex.lock();
+      auto first = m.runtime->spawn([&] { return long_timeout([&] { *mutex.lock() += 1; }); });
+      ASSERT_TRUE(m.time->wait_for_pending(1));
+      auto second = m.runtime->spawn([&] { return long_timeout([&] { *mutex.lock() += 10; }); });
+      ASSERT_TRUE(m.time->wait_for_pending(2));
+      { auto released = std::move(held); }
+      first.abort();
+      bool first_ran = bool(first.join());
+      EXPECT_TRUE(second.join_for(10s).value()) << "the lock was handed on";
+      EXPECT_EQ(**mutex.try_lock(), first_ran ? 11 : 10);
+    }
+    {
+      Notify notify;
+      auto first = m.runtime->spawn([&] { return long_timeout([&] { notify.notified(); }); });
+      ASSERT_TRUE(m.time->wait_for_pending(1));
+      notify.notify_one();
+      first.abort();
+      bool first_woken = bool(first.join());
+      bool stored = bool(timeout(0s, [&] { notify.notified(); }));
+      EXPECT_NE(first_woken, stored);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::rt::testing

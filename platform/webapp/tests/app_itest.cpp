@@ -1,0 +1,353 @@
+// Drives a small page through the real framework under Xvfb, with trayer as the tray host and xdotool
+// as the user's mouse.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "webapp/app.h"
+
+extern char** environ;
+
+namespace tolvane::webapp {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+pid_t spawn_process(std::vector<std::string> argv, const std::vector<int>& keep_fds = {}) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  posix_spawn_file_actions_adddup2(&actions, devnull, 1);
+  posix_spawn_file_actions_adddup2(&actions, devnull, 2);
+  for (int fd : keep_fds)
+    posix_spawn_file_actions_adddup2(&actions, fd, fd);  // clears FD_CLOEXEC
+  std::vector<char*> args;
+  for (auto& a : argv)
+    args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(devnull);
+  return rc == 0 ? pid : -1;
+}
+
+int run_and_wait(std::vector<std::string> argv) {
+  pid_t pid = spawn_process(std::move(argv));
+  if (pid <= 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void stop_process(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 50; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(50ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// Xvfb on a display it picks itself, and trayer on it.
+class XSession {
+ public:
+  bool start() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    xvfb_ = spawn_process(
+        {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+        {fds[1]});
+    ::close(fds[1]);
+    if (xvfb_ <= 0) return false;
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n')
+      number += c;
+    ::close(fds[0]);
+    if (number.empty()) return false;
+    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+    trayer_ = spawn_process({"trayer", "--edge", "bottom", "--align", "right", "--height", "32",
+                             "--widthtype", "request", "--SetDockType", "true"});
+    return trayer_ > 0;
+  }
+  ~XSession() {
+    stop_process(trayer_);
+    stop_process(xvfb_);
+  }
+
+ private:
+  pid_t xvfb_ = -1;
+  pid_t trayer_ = -1;
+};
+
+// What the page and the tray report, collected across threads.
+struct Observed {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, json> reports;
+  std::vector<std::string> paths;
+  std::vector<TrayEvent> tray_events;
+  int once_calls = 0;
+  json once_payload;
+  int listen_calls = 0;
+
+  template <class Pred>
+  bool wait(Pred pred, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return pred(); });
+  }
+  void notify() { cv.notify_all(); }
+};
+
+const char* kPage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>t</title>
+<script type="module" crossorigin src="/assets/test.js"></script></head>
+<body><div id="app" data-app-drag-region></div></body></html>)";
+
+const char* kScript = R"JS(
+const app = window.__app;
+const report = (what, data) => app.invoke('report', { what, data: data === undefined ? null : data });
+(async () => {
+  try {
+    await app.listen('native-ping', (e) => { report('native-event', e.payload); });
+    await report('echo', await app.invoke('echo', { a: [1, 'x', null], b: { c: true }, s: 'é"\\' }));
+    try { await app.invoke('fails', {}); await report('fails', 'resolved'); }
+    catch (e) { await report('fails', { type: typeof e, text: e }); }
+    try { await app.invoke('window:set_size', { width: 1, height: 1 }); await report('refused', 'resolved'); }
+    catch (e) { await report('refused', e); }
+    try { await app.invoke('no_such_command'); await report('unknown', 'resolved'); }
+    catch (e) { await report('unknown', e); }
+    const data = await (await fetch('/assets/data.json')).json();
+    await report('fetched', data);
+    await report('read', await app.invoke('fs:read_file', { path: data.granted }));
+    try { await app.invoke('fs:read_file', { path: data.outside }); await report('read-outside', 'resolved'); }
+    catch (e) { await report('read-outside', e); }
+    await report('tray', await app.invoke('tray:get_by_id', { id: 'tray' }));
+    await app.emit('page-event', { n: 1 });
+    await app.emit('page-event', { n: 2 });
+    await report('loaded', true);
+  } catch (e) {
+    await report('crash', String(e));
+  }
+})();
+)JS";
+
+std::optional<Asset> text_asset(const std::string& text, const char* mime) {
+  return Asset{std::vector<uint8_t>(text.begin(), text.end()), mime, {}};
+}
+
+TEST(WebAppIntegration, PageTrayAndEventsThroughTheRealFramework) {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  XSession x;
+  ASSERT_TRUE(x.start());
+
+  char tmpl[] = "/tmp/webapp-itest-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path tmp = tmpl;
+  const auto granted_dir = tmp / "granted";  // created only after the grant
+  const auto outside = tmp / "outside.txt";
+  std::ofstream(outside) << "secret";
+
+  Observed seen;
+  AppConfig config;
+  config.identity = {"com.example.webapp-test", "webapp-test", "1.0.0", "", ""};
+  config.windows.push_back(WindowConfig{.label = "main",
+                                        .visible = false,
+                                        .decorations = false,
+                                        .transparent = true,
+                                        .shadow = false,
+                                        .resizable = false});
+  config.capabilities.push_back(Capability{.identifier = "main",
+                                           .windows = {"main"},
+                                           .allow = {"event:listen", "event:unlisten", "event:emit",
+                                                     "tray:get_by_id", "fs:read_file", "window:hide"}});
+  const std::string data_json =
+      json{{"granted", (granted_dir / "x.txt").string()}, {"outside", outside.string()}}.dump();
+  config.assets = [&](std::string_view path) -> std::optional<Asset> {
+    {
+      std::lock_guard lock(seen.mu);
+      seen.paths.emplace_back(path);
+    }
+    if (path == "/" || path == "/index.html") return text_asset(kPage, "text/html");
+    if (path == "/assets/test.js") return text_asset(kScript, "text/javascript");
+    if (path == "/assets/data.json") return text_asset(data_json, "application/json");
+    return std::nullopt;
+  };
+
+  auto record = [&](const Invocation& inv) -> Result<json> {
+    std::lock_guard lock(seen.mu);
+    seen.reports[inv.args.value("what", "")] = inv.args.value("data", json());
+    seen.notify();
+    return nullptr;
+  };
+  auto built = AppBuilder()
+                   .command("report", record)
+                   .command("echo", [](const Invocation& inv) -> Result<json> { return inv.args; })
+                   .command(
+                       "fails", [](const Invocation&) -> Result<json> { return fail("it broke: \"badly\""); },
+                       CommandThread::Worker)
+                   .setup([&](const AppHandle& app) -> Status {
+                     auto st = app.file_scope().allow_directory(granted_dir, true);
+                     if (!st) return st;
+                     std::filesystem::create_directories(granted_dir);
+                     std::ofstream(granted_dir / "x.txt") << "AB";
+                     RgbaImage red{16, 16, std::vector<uint8_t>(16 * 16 * 4)};
+                     for (size_t i = 0; i < red.rgba.size(); i += 4)
+                       red.rgba[i] = red.rgba[i + 3] = 255;
+                     auto tray = TrayIconBuilder("tray")
+                                     .icon(red)
+                                     .tooltip("<b>plain</b>")
+                                     .on_event([&](const AppHandle&, const TrayEvent& ev) {
+                                       std::lock_guard lock(seen.mu);
+                                       seen.tray_events.push_back(ev);
+                                       seen.notify();
+                                     })
+                                     .build(app);
+                     if (!tray) return fail(tray.error());
+                     app.once("page-event", [&](const Event& ev) {
+                       std::lock_guard lock(seen.mu);
+                       ++seen.once_calls;
+                       seen.once_payload = ev.payload;
+                       seen.notify();
+                     });
+                     app.listen("page-event", [&](const Event&) {
+                       std::lock_guard lock(seen.mu);
+                       ++seen.listen_calls;
+                       seen.notify();
+                     });
+                     return {};
+                   })
+                   .build(std::move(config));
+  ASSERT_TRUE(built) << built.error().display();
+  App app = std::move(*built);
+
+  const json ping = {{"text", "</script>\"'\\ \u2028 ${x} `y`"}, {"n", 3}};
+  std::optional<Rect> tray_rect;
+  std::vector<TrayEvent> single_click, double_click;
+  bool hidden_at_start = false;
+  std::optional<PhysicalSize> initial_size;
+  bool other_window_found = true;
+  std::string failure;
+
+  std::thread driver;
+  int code = app.run([&](const AppHandle& handle, RunEvent event) {
+    if (event != RunEvent::Ready) return;
+    driver = std::thread([&, handle] {
+      auto finish = [&](std::string why) {
+        failure = std::move(why);
+        handle.exit(failure.empty() ? 0 : 1);
+      };
+      auto main = handle.get_window("main");
+      if (!main) return finish("no window main");
+      {
+        auto v = main->is_visible();
+        hidden_at_start = v && !*v;
+      }
+      if (auto s = main->outer_size()) initial_size = *s;
+      other_window_found = handle.get_window("other").has_value();
+
+      if (!seen.wait([&] { return seen.reports.count("loaded") || seen.reports.count("crash"); }))
+        return finish("the page did not finish");
+      if (!handle.emit("native-ping", ping)) return finish("emit failed");
+      if (!seen.wait([&] { return seen.reports.count("native-event") && seen.listen_calls >= 2; }))
+        return finish("events did not arrive");
+
+      auto tray = handle.tray_by_id("tray");
+      if (!tray) return finish("no tray");
+      for (int i = 0; i < 100 && !tray_rect; ++i) {
+        if (auto r = tray->rect(); r && *r) tray_rect = **r;
+        if (!tray_rect) std::this_thread::sleep_for(100ms);
+      }
+      if (!tray_rect) return finish("the tray icon was never embedded");
+      std::this_thread::sleep_for(1s);  // the rectangle settles shortly after embedding
+      if (auto r = tray->rect(); r && *r) tray_rect = **r;
+      const auto cx = std::to_string(tray_rect->x + int(tray_rect->width / 2));
+      const auto cy = std::to_string(tray_rect->y + int(tray_rect->height / 2));
+      if (run_and_wait({"xdotool", "mousemove", "--sync", cx, cy}) != 0) return finish("xdotool mousemove");
+      std::this_thread::sleep_for(300ms);
+      if (run_and_wait({"xdotool", "click", "1"}) != 0) return finish("xdotool click");
+      if (!seen.wait([&] { return seen.tray_events.size() >= 2; }, 5s)) return finish("no tray click");
+      std::this_thread::sleep_for(500ms);  // a double-click window passes before the next click
+      {
+        std::lock_guard lock(seen.mu);
+        single_click = seen.tray_events;
+        seen.tray_events.clear();
+      }
+      if (run_and_wait({"xdotool", "click", "--repeat", "2", "--delay", "60", "1"}) != 0)
+        return finish("xdotool double click");
+      if (!seen.wait([&] { return seen.tray_events.size() >= 5; }, 5s)) return finish("no double click");
+      {
+        std::lock_guard lock(seen.mu);
+        double_click = seen.tray_events;
+      }
+      finish("");
+    });
+  });
+  if (driver.joinable()) driver.join();
+  std::filesystem::remove_all(tmp);
+
+  ASSERT_EQ(code, 0) << failure;
+  ASSERT_EQ(failure, "");
+  std::lock_guard lock(seen.mu);
+  ASSERT_FALSE(seen.reports.count("crash")) << seen.reports["crash"];
+
+  // The window exists hidden, at its configured size, and is the only one.
+  EXPECT_TRUE(hidden_at_start);
+  ASSERT_TRUE(initial_size);
+  EXPECT_EQ(initial_size->width, 800u);
+  EXPECT_EQ(initial_size->height, 600u);
+  EXPECT_FALSE(other_window_found);
+
+  // The document and its module script came from the resolver.
+  EXPECT_NE(std::find(seen.paths.begin(), seen.paths.end(), "/index.html"), seen.paths.end());
+  EXPECT_NE(std::find(seen.paths.begin(), seen.paths.end(), "/assets/test.js"), seen.paths.end());
+
+  EXPECT_EQ(seen.reports["echo"], (json{{"a", {1, "x", nullptr}}, {"b", {{"c", true}}}, {"s", "é\"\\"}}));
+  EXPECT_EQ(seen.reports["fails"], (json{{"type", "string"}, {"text", "it broke: \"badly\""}}));
+  EXPECT_EQ(seen.reports["refused"], "command window:set_size not allowed on window \"main\"");
+  EXPECT_EQ(seen.reports["unknown"], "command no_such_command not found");
+  EXPECT_EQ(seen.reports["read"], (json{65, 66}));
+  ASSERT_TRUE(seen.reports["read-outside"].is_string());
+  EXPECT_NE(seen.reports["read-outside"].get<std::string>().find("forbidden path"), std::string::npos);
+  EXPECT_EQ(seen.reports["tray"], "tray");
+
+  EXPECT_EQ(seen.reports["native-event"], ping);
+  EXPECT_EQ(seen.once_calls, 1);
+  EXPECT_EQ(seen.once_payload, (json{{"n", 1}}));
+  EXPECT_EQ(seen.listen_calls, 2);
+
+  ASSERT_TRUE(tray_rect);
+  EXPECT_GT(tray_rect->width, 1u);
+  EXPECT_GT(tray_rect->height, 1u);
+  ASSERT_EQ(single_click.size(), 2u);
+  EXPECT_EQ(single_click[0].kind, TrayEvent::Kind::Click);
+  EXPECT_EQ(single_click[0].button, MouseButton::Left);
+  EXPECT_EQ(single_click[0].state, ButtonState::Pressed);
+  EXPECT_EQ(single_click[1].kind, TrayEvent::Kind::Click);
+  EXPECT_EQ(single_click[1].button, MouseButton::Left);
+  EXPECT_EQ(single_click[1].state, ButtonState::Released);
+  EXPECT_EQ(single_click[0].id, "tray");
+  int doubles = 0;
+  for (const auto& ev : double_click)
+    doubles += ev.kind == TrayEvent::Kind::DoubleClick;
+  EXPECT_EQ(doubles, 1);
+}
+
+}  // namespace
+}  // namespace tolvane::webapp

@@ -1,0 +1,72 @@
+#pragma once
+// gRPC status codes and the status value every call ends with.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+namespace tolvane::grpc {
+
+enum class Code : int {
+  Ok = 0,
+  Cancelled = 1,
+  Unknown = 2,
+  InvalidArgument = 3,
+  DeadlineExceeded = 4,
+  NotFound = 5,
+  AlreadyExists = 6,
+  PermissionDenied = 7,
+  ResourceExhausted = 8,
+  FailedPrecondition = 9,
+  Aborted = 10,
+  OutOfRange = 11,
+  Unimplemented = 12,
+  Internal = 13,
+  Unavailable = 14,
+  DataLoss = 15,
+  Unauthenticated = 16,
+};
+
+// "OK", "CANCELLED", ... "UNAUTHENTICATED".
+const char* code_name(Code code);
+
+class Status {
+ public:
+  Status() = default;
+  Status(Code code, std::string message) : code_(code), message_(std::move(message)) {}
+
+  Code code() const { return code_; }
+  const std::string& message() const { return message_; }
+  bool ok() const { return code_ == Code::Ok; }
+
+  // "status: NOT_FOUND, message: \"no such thing\""
+  std::string debug() const;
+
+  friend bool operator==(const Status&, const Status&) = default;
+
+ private:
+  Code code_ = Code::Ok;
+  std::string message_;
+};
+
+template <class T>
+using CallResult = tl::expected<T, Status>;
+
+inline tl::unexpected<Status> fail_status(Code code, std::string message) {
+  return tl::unexpected<Status>(Status(code, std::move(message)));
+}
+
+// The code for a `grpc-status` header value; nullopt when it is not a decimal number. Numbers outside the
+// known range read as Unknown.
+std::optional<Code> parse_code(std::string_view value);
+
+// The code a response gets from its HTTP status when it carries no grpc-status.
+Code code_for_http_status(int http_status);
+
+// Decodes the percent-encoding of `grpc-message`; a '%' not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view text);
+
+}  // namespace tolvane::grpc

@@ -1,0 +1,381 @@
+#include "grpc/channel.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+
+#include "grpc/framing.h"
+#include "h2_server.h"
+#include "runtime/runtime.h"
+
+namespace tolvane::grpc {
+
+void PrintTo(const Status& s, std::ostream* os) {
+  *os << s.debug();
+}
+
+}  // namespace tolvane::grpc
+
+namespace tl {
+template <class T>
+void PrintTo(const expected<T, tolvane::grpc::Status>& r, std::ostream* os) {
+  if (r) {
+    *os << ::testing::PrintToString(*r);
+  } else {
+    *os << r.error().debug();
+  }
+}
+}  // namespace tl
+
+namespace tolvane::grpc {
+namespace {
+
+using testing::Headers;
+using testing::Request;
+using testing::Response;
+using testing::ScriptedServer;
+using End = Response::End;
+
+constexpr std::string_view kEndpoint = "http://[::]:50051";
+
+// Answers every path by the response registered for it; unknown paths echo the request.
+class Fixture : public ::testing::Test {
+ protected:
+  Fixture()
+      : server_([this](const Request& r) {
+          std::lock_guard lock(mu_);
+          auto it = responses_.find(r.header(":path"));
+          if (it != responses_.end()) return it->second;
+          Response echo;
+          echo.body = r.body;
+          return echo;
+        }) {}
+
+  void on(std::string path, Response response) {
+    std::lock_guard lock(mu_);
+    responses_[std::move(path)] = std::move(response);
+  }
+
+  Channel channel() {
+    auto ch = Channel::connect(kEndpoint, server_.connector());
+    EXPECT_TRUE(ch) << ch.error().debug();
+    return *ch;
+  }
+
+  std::mutex mu_;
+  std::map<std::string, Response> responses_;
+  ScriptedServer server_;
+};
+
+std::string framed(std::initializer_list<std::string_view> messages) {
+  std::string out;
+  for (auto m : messages)
+    out += frame_message(m);
+  return out;
+}
+
+Response answer(std::string body, Headers trailers = {{"grpc-status", "0"}}) {
+  Response r;
+  r.body = std::move(body);
+  r.trailers = std::move(trailers);
+  return r;
+}
+
+TEST_F(Fixture, SendsTheRequestHeadersAndOneFramedMessage) {
+  auto ch = channel();
+  auto reply = ch.unary("/agent.v1.Svc/Echo", "payload");
+  ASSERT_TRUE(reply) << reply.error().debug();
+  EXPECT_EQ(*reply, "payload");
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].headers, (Headers{{":method", "POST"},
+                                          {":scheme", "http"},
+                                          {":path", "/agent.v1.Svc/Echo"},
+                                          {":authority", "[::]:50051"},
+                                          {"content-type", "application/grpc"},
+                                          {"te", "trailers"}}));
+  EXPECT_EQ(requests[0].body, frame_message("payload"));
+  EXPECT_EQ(ch.unary("/agent.v1.Svc/Echo", ""), CallResult<std::string>(""));
+  EXPECT_EQ(server_.requests().at(1).body, std::string(5, '\0'));
+}
+
+TEST_F(Fixture, EndsUnaryCallsWithTheServersOutcome) {
+  struct Case {
+    std::string name;
+    Response response;
+    CallResult<std::string> want;
+  };
+  auto split = answer(framed({"hello world"}));
+  split.chunk = 1;
+  auto trailers_only = [](Headers h) {
+    Response r;
+    r.headers = std::move(h);
+    r.end = End::TrailersOnly;
+    return r;
+  };
+  auto http = [](std::string status, std::string body) {
+    Response r;
+    r.headers = {{":status", std::move(status)}, {"content-type", "text/html"}};
+    r.body = std::move(body);
+    r.end = End::DataEndStream;
+    return r;
+  };
+  auto ended_by_data = answer(framed({"x"}));
+  ended_by_data.end = End::DataEndStream;
+  auto reset = answer("");
+  reset.end = End::Reset;
+  reset.reset_code = NGHTTP2_REFUSED_STREAM;
+  auto reset_internal = reset;
+  reset_internal.reset_code = NGHTTP2_INTERNAL_ERROR;
+  auto unexpected = [](Code code, std::string text) {
+    return CallResult<std::string>(fail_status(code, text));
+  };
+
+  const Case cases[] = {
+      {"message in one-byte frames", split, "hello world"},
+      {"first of two messages", answer(framed({"one", "two"})), "one"},
+      {"empty message", answer(framed({""})), ""},
+      {"status in trailers, percent-encoded",
+       answer(framed({"ignored"}),
+              {{"grpc-status", "5"}, {"grpc-message", "no%20such%20thing%3A%20%E2%9C%93"}}),
+       unexpected(Code::NotFound, "no such thing: \xE2\x9C\x93")},
+      {"trailers-only refusal",
+       trailers_only({{":status", "200"},
+                      {"content-type", "application/grpc"},
+                      {"grpc-status", "7"},
+                      {"grpc-message", "denied"}}),
+       unexpected(Code::PermissionDenied, "denied")},
+      {"trailers-only without a message", trailers_only({{":status", "200"}, {"grpc-status", "0"}}),
+       unexpected(Code::Internal, "Missing response message.")},
+      {"trailers-only with HTTP 503", trailers_only({{":status", "503"}}),
+       unexpected(Code::Unavailable, "grpc-status header missing, mapped from HTTP status code 503")},
+      {"HTTP 404 with a body", http("404", "<html>not here</html>"),
+       unexpected(Code::Unimplemented, "grpc-status header missing, mapped from HTTP status code 404")},
+      {"HTTP 401", http("401", ""),
+       unexpected(Code::Unauthenticated, "grpc-status header missing, mapped from HTTP status code 401")},
+      {"grpc-status beats the HTTP status", trailers_only({{":status", "500"}, {"grpc-status", "3"}}),
+       unexpected(Code::InvalidArgument, "")},
+      {"unknown status number", answer(framed({"x"}), {{"grpc-status", "42"}, {"grpc-message", "odd"}}),
+       unexpected(Code::Unknown, "odd")},
+      {"status that is no number", answer(framed({"x"}), {{"grpc-status", "ok"}}),
+       unexpected(Code::Unknown, "")},
+      {"no trailers", ended_by_data, unexpected(Code::Unknown, "the response ended without a grpc-status")},
+      {"trailers without grpc-status", answer(framed({"x"}), {{"other", "1"}}),
+       unexpected(Code::Unknown, "the response ended without a grpc-status")},
+      {"message cut short", answer(framed({"whole"}).substr(0, 7)),
+       unexpected(Code::Internal, "the response ended inside a message")},
+      {"compressed message", answer(std::string("\x01\0\0\0\x01z", 6)),
+       unexpected(Code::Internal, "Received a compressed message, but compression is not supported")},
+      {"stream refused", reset, unexpected(Code::Unavailable, "stream refused by the server")},
+      {"stream reset", reset_internal,
+       unexpected(Code::Internal, "stream reset by the server: INTERNAL_ERROR")},
+  };
+  auto ch = channel();
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string path = "/t/case" + std::to_string(n++);
+    on(path, c.response);
+    EXPECT_EQ(ch.unary(path, "req"), c.want) << c.name;
+  }
+  EXPECT_EQ(server_.connections(), 1);
+}
+
+TEST_F(Fixture, RefusesAnOversizedMessageBeforeItArrivesAndCancelsTheStream) {
+  Response huge;
+  huge.body = std::string("\0\x00\x40\x00\x01", 5);  // announces 4 MiB + 1 and never sends it
+  huge.end = End::Hang;
+  on("/t/huge", huge);
+  Response limit = answer(frame_message(std::string(kDefaultMaxReceiveMessage, 'm')));
+  on("/t/limit", limit);
+
+  auto ch = channel();
+  auto reply = ch.unary("/t/huge", "");
+  EXPECT_EQ(reply, CallResult<std::string>(fail_status(
+                       Code::ResourceExhausted, "Received message larger than max (4194305 vs. 4194304)")));
+  ASSERT_TRUE(server_.wait_for_resets(1));
+  EXPECT_EQ(server_.resets()[0].error_code, uint32_t{NGHTTP2_CANCEL});
+
+  auto full = ch.unary("/t/limit", "");
+  ASSERT_TRUE(full) << full.error().debug();
+  EXPECT_EQ(full->size(), kDefaultMaxReceiveMessage);
+}
+
+TEST_F(Fixture, StreamsMessagesUntilTheFinalStatus) {
+  auto ok = answer(framed({"a", "bb", "", "ccc"}));
+  ok.chunk = 3;
+  on("/t/ok", ok);
+  on("/t/fails", answer(framed({"a"}), {{"grpc-status", "14"}, {"grpc-message", "going away"}}));
+  Response refused;
+  refused.headers = {{":status", "200"}, {"grpc-status", "16"}, {"grpc-message", "who%3F"}};
+  refused.end = End::TrailersOnly;
+  on("/t/refused", refused);
+  Response empty_ok;
+  empty_ok.headers = {{":status", "200"}, {"grpc-status", "0"}};
+  empty_ok.end = End::TrailersOnly;
+  on("/t/empty", empty_ok);
+
+  auto ch = channel();
+  auto read_all = [&](const std::string& path) {
+    std::vector<CallResult<std::optional<std::string>>> out;
+    auto stream = ch.server_streaming(path, "");
+    EXPECT_TRUE(stream) << path;
+    if (!stream) return out;
+    for (;;) {
+      out.push_back(stream->message());
+      if (!out.back() || !*out.back()) return out;
+    }
+  };
+  using Item = CallResult<std::optional<std::string>>;
+  EXPECT_EQ(read_all("/t/ok"), (std::vector<Item>{"a", "bb", "", "ccc", std::nullopt}));
+  EXPECT_EQ(read_all("/t/fails"), (std::vector<Item>{"a", fail_status(Code::Unavailable, "going away")}));
+  EXPECT_EQ(read_all("/t/empty"), (std::vector<Item>{std::nullopt}));
+
+  auto stream = ch.server_streaming("/t/refused", "");
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error(), Status(Code::Unauthenticated, "who?"));
+}
+
+TEST_F(Fixture, DroppingOrCancellingAnOpenStreamResetsIt) {
+  Response open = answer(framed({"first"}));
+  open.end = End::Hang;
+  on("/t/open", open);
+  auto ch = channel();
+  {
+    auto stream = ch.server_streaming("/t/open", "");
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->message(), CallResult<std::optional<std::string>>("first"));
+  }
+  ASSERT_TRUE(server_.wait_for_resets(1));
+  auto stream = ch.server_streaming("/t/open", "");
+  ASSERT_TRUE(stream);
+  stream->cancel();
+  EXPECT_EQ(stream->message(), CallResult<std::optional<std::string>>("first"));
+  EXPECT_EQ(stream->message(),
+            CallResult<std::optional<std::string>>(fail_status(Code::Cancelled, "call cancelled")));
+  ASSERT_TRUE(server_.wait_for_resets(2));
+  auto requests = server_.requests();
+  auto resets = server_.resets();
+  EXPECT_EQ(resets[0].stream_id, requests[0].stream_id);
+  EXPECT_EQ(resets[1].stream_id, requests[1].stream_id);
+  for (const auto& r : resets)
+    EXPECT_EQ(r.error_code, uint32_t{NGHTTP2_CANCEL});
+  // A finished call is not reset.
+  EXPECT_TRUE(ch.unary("/t/echo", "x"));
+  EXPECT_EQ(server_.resets().size(), 2u);
+}
+
+TEST_F(Fixture, ATimeoutOrAnAbortUnwindsTheCallAndResetsItsStream) {
+  Response hang;
+  hang.end = End::Hang;
+  on("/t/hang", hang);
+  auto ch = channel();
+
+  auto timed = rt::timeout(std::chrono::milliseconds(50), [&] { return ch.unary("/t/hang", ""); });
+  ASSERT_FALSE(timed);
+  EXPECT_EQ(timed.error().kind(), ErrorKind::TimedOut);
+  ASSERT_TRUE(server_.wait_for_resets(1));
+
+  auto runtime = rt::Runtime::create();
+  std::atomic<bool> returned = false;
+  auto task = runtime->spawn([&] {
+    auto reply = ch.unary("/t/hang", "");
+    returned = true;
+  });
+  ASSERT_TRUE(server_.wait_for_requests(2));
+  task.abort();
+  auto joined = task.join();
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().kind(), ErrorKind::Cancelled);
+  EXPECT_FALSE(returned);
+  ASSERT_TRUE(server_.wait_for_resets(2));
+  EXPECT_EQ(server_.resets()[1].stream_id, server_.requests()[1].stream_id);
+  EXPECT_EQ(server_.resets()[1].error_code, uint32_t{NGHTTP2_CANCEL});
+}
+
+TEST_F(Fixture, ALostConnectionFailsItsCallsAndTheNextCallReconnects) {
+  Response hang;
+  hang.end = End::Hang;
+  on("/t/hang", hang);
+  auto ch = channel();
+  auto clone = ch;
+
+  CallResult<std::string> in_flight;
+  std::thread caller([&] { in_flight = clone.unary("/t/hang", ""); });
+  ASSERT_TRUE(server_.wait_for_requests(1));
+  server_.drop_connections();
+  caller.join();
+  // Depending on the race, the client sees the end of the stream or a broken pipe first.
+  ASSERT_FALSE(in_flight);
+  EXPECT_EQ(in_flight.error().code(), Code::Unavailable);
+  EXPECT_TRUE(in_flight.error().message().starts_with("transport error: ")) << in_flight.error().message();
+
+  // While the connector fails, each call fails with the readiness error and the next one tries again.
+  server_.refuse_connections("the pipe is gone");
+  EXPECT_EQ(ch.unary("/t/echo", "x"),
+            CallResult<std::string>(
+                fail_status(Code::Unknown, "Service was not ready: transport error: the pipe is gone")));
+  auto ready = ch.ready();
+  ASSERT_FALSE(ready);
+  EXPECT_EQ(ready.error().chain(), "transport error: the pipe is gone");
+  server_.refuse_connections("");
+  EXPECT_EQ(clone.unary("/t/echo", "back"), CallResult<std::string>("back"));
+  EXPECT_EQ(ch.unary("/t/echo", "again"), CallResult<std::string>("again"));
+  EXPECT_EQ(server_.connections(), 2);
+}
+
+TEST_F(Fixture, TheServerClosingDuringAResponseFailsTheCall) {
+  Response closing = answer(framed({"partial"}));
+  closing.end = End::CloseConnection;
+  on("/t/close", closing);
+  auto ch = channel();
+  auto stream = ch.server_streaming("/t/close", "");
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(stream->message(), CallResult<std::optional<std::string>>("partial"));
+  auto end = stream->message();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().code(), Code::Unavailable);
+  EXPECT_EQ(ch.unary("/t/echo", "next"), CallResult<std::string>("next"));
+  EXPECT_EQ(server_.connections(), 2);
+}
+
+TEST_F(Fixture, ClonesMultiplexConcurrentCallsOnOneConnection) {
+  auto ch = channel();
+  std::vector<std::thread> threads;
+  std::atomic<int> good = 0;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t, clone = ch] {
+      for (int i = 0; i < 50; ++i) {
+        std::string text = std::to_string(t) + ":" + std::to_string(i);
+        if (clone.unary("/t/echo", text) == CallResult<std::string>(text)) ++good;
+      }
+    });
+  }
+  for (auto& t : threads)
+    t.join();
+  EXPECT_EQ(good, 400);
+  EXPECT_EQ(server_.connections(), 1);
+}
+
+TEST(Channel, ConnectFailsWithTheConnectorsError) {
+  int attempts = 0;
+  auto ch = Channel::connect(kEndpoint, [&](const std::string& uri) -> Result<UniqueFd> {
+    ++attempts;
+    EXPECT_EQ(uri, kEndpoint);
+    return fail(Error::from_errno(ENOENT));
+  });
+  ASSERT_FALSE(ch);
+  EXPECT_EQ(attempts, 1);
+  EXPECT_EQ(ch.error().message(), "transport error");
+  ASSERT_NE(ch.error().cause(), nullptr);
+  EXPECT_EQ(ch.error().cause()->os_code(), ENOENT);
+
+  auto bad =
+      Channel::connect("[::]:50051", [&](const std::string&) -> Result<UniqueFd> { return UniqueFd(); });
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), ErrorKind::InvalidInput);
+}
+
+}  // namespace
+}  // namespace tolvane::grpc

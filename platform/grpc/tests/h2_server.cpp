@@ -1,0 +1,235 @@
+#include "h2_server.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <nghttp2/nghttp2.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tolvane::grpc::testing {
+
+std::string Request::header(const std::string& name) const {
+  for (const auto& [k, v] : headers) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
+namespace {
+
+struct StreamState {
+  Request request;
+  Response response;
+  size_t sent = 0;
+};
+
+std::vector<nghttp2_nv> to_nv(const Headers& headers) {
+  std::vector<nghttp2_nv> out;
+  for (const auto& [k, v] : headers) {
+    out.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
+                   reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(),
+                   NGHTTP2_NV_FLAG_NONE});
+  }
+  return out;
+}
+
+}  // namespace
+
+struct ScriptedServer::Conn {
+  UniqueFd fd;
+  ScriptedServer* owner = nullptr;
+  nghttp2_session* session = nullptr;
+  std::map<int32_t, StreamState> streams;
+  bool close_after_send = false;
+
+  static Conn& of(void* p) { return *static_cast<Conn*>(p); }
+
+  static ssize_t on_send(nghttp2_session*, const uint8_t* data, size_t length, int, void* self) {
+    ssize_t n = ::send(of(self).fd.get(), data, length, MSG_NOSIGNAL);
+    return n < 0 ? ssize_t{NGHTTP2_ERR_CALLBACK_FAILURE} : n;
+  }
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      of(self).streams[frame->hd.stream_id].request.stream_id = frame->hd.stream_id;
+    }
+    return 0;
+  }
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                       const uint8_t* value, size_t valuelen, uint8_t, void* self) {
+    auto it = of(self).streams.find(frame->hd.stream_id);
+    if (it != of(self).streams.end()) {
+      it->second.request.headers.emplace_back(std::string(reinterpret_cast<const char*>(name), namelen),
+                                              std::string(reinterpret_cast<const char*>(value), valuelen));
+    }
+    return 0;
+  }
+  static int on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
+                           void* self) {
+    auto it = of(self).streams.find(stream_id);
+    if (it != of(self).streams.end())
+      it->second.request.body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+  static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* self) {
+    Conn& conn = of(self);
+    if (frame->hd.type == NGHTTP2_RST_STREAM) {
+      std::lock_guard lock(conn.owner->mu_);
+      conn.owner->resets_.push_back({frame->hd.stream_id, frame->rst_stream.error_code});
+      conn.owner->cv_.notify_all();
+      return 0;
+    }
+    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+      return 0;
+    }
+    auto it = conn.streams.find(frame->hd.stream_id);
+    if (it == conn.streams.end()) return 0;
+    StreamState& stream = it->second;
+    {
+      std::lock_guard lock(conn.owner->mu_);
+      conn.owner->requests_.push_back(stream.request);
+      conn.owner->cv_.notify_all();
+    }
+    stream.response = conn.owner->handler_(stream.request);
+    auto nv = to_nv(stream.response.headers);
+    if (stream.response.end == Response::End::TrailersOnly) {
+      nghttp2_submit_response(session, frame->hd.stream_id, nv.data(), nv.size(), nullptr);
+      return 0;
+    }
+    nghttp2_data_provider body;
+    body.source.ptr = &stream;
+    body.read_callback = &Conn::read_body;
+    nghttp2_submit_response(session, frame->hd.stream_id, nv.data(), nv.size(), &body);
+    return 0;
+  }
+  static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* self) {
+    of(self).streams.erase(stream_id);
+    return 0;
+  }
+  static ssize_t read_body(nghttp2_session* session, int32_t stream_id, uint8_t* buf, size_t length,
+                           uint32_t* flags, nghttp2_data_source* source, void* self) {
+    auto& stream = *static_cast<StreamState*>(source->ptr);
+    const Response& r = stream.response;
+    if (stream.sent == r.body.size() && r.end == Response::End::Hang) return NGHTTP2_ERR_DEFERRED;
+    size_t n = std::min({length, r.chunk, r.body.size() - stream.sent});
+    std::memcpy(buf, r.body.data() + stream.sent, n);
+    stream.sent += n;
+    if (stream.sent < r.body.size() || r.end == Response::End::Hang) return static_cast<ssize_t>(n);
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    switch (r.end) {
+      case Response::End::Trailers: {
+        *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        auto nv = to_nv(r.trailers);
+        nghttp2_submit_trailer(session, stream_id, nv.data(), nv.size());
+        break;
+      }
+      case Response::End::Reset:
+        *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, r.reset_code);
+        break;
+      case Response::End::CloseConnection:
+        *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        of(self).close_after_send = true;
+        break;
+      default:
+        break;
+    }
+    return static_cast<ssize_t>(n);
+  }
+};
+
+ScriptedServer::ScriptedServer(Handler handler) : handler_(std::move(handler)) {}
+
+ScriptedServer::~ScriptedServer() {
+  drop_connections();
+  for (auto& t : threads_)
+    t.join();
+}
+
+Connector ScriptedServer::connector() {
+  return [this](const std::string&) -> Result<UniqueFd> {
+    std::lock_guard lock(mu_);
+    if (!refusing_.empty()) return fail(ErrorKind::NotFound, refusing_);
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return fail(Error::from_errno(errno));
+    auto conn = std::make_shared<Conn>();
+    conn->fd = UniqueFd(fds[1]);
+    conn->owner = this;
+    ++connections_;
+    conns_.push_back(conn);
+    threads_.emplace_back([this, conn] { serve(conn); });
+    return UniqueFd(fds[0]);
+  };
+}
+
+void ScriptedServer::refuse_connections(std::string why) {
+  std::lock_guard lock(mu_);
+  refusing_ = std::move(why);
+}
+
+int ScriptedServer::connections() const {
+  std::lock_guard lock(mu_);
+  return connections_;
+}
+
+std::vector<Request> ScriptedServer::requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+std::vector<Reset> ScriptedServer::resets() const {
+  std::lock_guard lock(mu_);
+  return resets_;
+}
+
+bool ScriptedServer::wait_for_resets(size_t n) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return resets_.size() >= n; });
+}
+
+bool ScriptedServer::wait_for_requests(size_t n) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return requests_.size() >= n; });
+}
+
+void ScriptedServer::drop_connections() {
+  std::lock_guard lock(mu_);
+  for (auto& conn : conns_)
+    ::shutdown(conn->fd.get(), SHUT_RDWR);
+  conns_.clear();
+}
+
+void ScriptedServer::serve(std::shared_ptr<Conn> conn) {
+  nghttp2_session_callbacks* cb;
+  nghttp2_session_callbacks_new(&cb);
+  nghttp2_session_callbacks_set_send_callback(cb, &Conn::on_send);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &Conn::on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(cb, &Conn::on_header);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &Conn::on_data_chunk);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &Conn::on_frame_recv);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Conn::on_stream_close);
+  nghttp2_session_server_new(&conn->session, cb, conn.get());
+  nghttp2_session_callbacks_del(cb);
+  nghttp2_submit_settings(conn->session, NGHTTP2_FLAG_NONE, nullptr, 0);
+  nghttp2_session_send(conn->session);
+
+  uint8_t buf[16384];
+  for (;;) {
+    ssize_t n = ::recv(conn->fd.get(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    if (nghttp2_session_mem_recv(conn->session, buf, static_cast<size_t>(n)) < 0) break;
+    if (nghttp2_session_send(conn->session) != 0) break;
+    if (conn->close_after_send) {
+      ::shutdown(conn->fd.get(), SHUT_RDWR);
+      break;
+    }
+  }
+  nghttp2_session_del(conn->session);
+  conn->session = nullptr;
+}
+
+}  // namespace tolvane::grpc::testing

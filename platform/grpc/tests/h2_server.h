@@ -1,0 +1,87 @@
+#pragma once
+// A scripted HTTP/2 server (nghttp2) for client tests: each connection is one end of a socketpair served
+// by its own thread; every request gets the response its handler scripts, byte for byte, so tests can
+// produce answers a real gRPC server never gives (odd HTTP statuses, split frames, resets).
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "grpc/channel.h"
+
+namespace tolvane::grpc::testing {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  Headers headers;  // in arrival order, pseudo-headers included
+  std::string body;
+  int32_t stream_id = 0;
+  std::string header(const std::string& name) const;
+};
+
+struct Response {
+  enum class End {
+    Trailers,         // trailers after the body
+    DataEndStream,    // the last DATA frame ends the stream, no trailers
+    TrailersOnly,     // the headers carry END_STREAM; no body
+    Reset,            // RST_STREAM with `reset_code` after the body
+    Hang,             // the body, then nothing
+    CloseConnection,  // the body, then the connection is shut down
+  };
+  Headers headers = {{":status", "200"}, {"content-type", "application/grpc"}};
+  std::string body;      // raw DATA bytes (framed messages)
+  size_t chunk = 16384;  // the largest DATA frame to send
+  Headers trailers = {{"grpc-status", "0"}};
+  End end = End::Trailers;
+  uint32_t reset_code = 0;
+};
+
+struct Reset {
+  int32_t stream_id;
+  uint32_t error_code;
+};
+
+class ScriptedServer {
+ public:
+  using Handler = std::function<Response(const Request&)>;
+  explicit ScriptedServer(Handler handler);
+  ~ScriptedServer();
+
+  // A connector for grpc::Channel: every call opens a new served connection, unless refusing.
+  Connector connector();
+  void refuse_connections(std::string why);  // empty: accept again
+
+  int connections() const;
+  std::vector<Request> requests() const;
+  std::vector<Reset> resets() const;
+  // Waits (real time, up to 10 s) until `n` RST_STREAM frames have arrived.
+  bool wait_for_resets(size_t n) const;
+  // Waits until `n` requests have arrived.
+  bool wait_for_requests(size_t n) const;
+  // Shuts down every open connection, as a server that goes away does.
+  void drop_connections();
+
+ private:
+  struct Conn;
+  void serve(std::shared_ptr<Conn> conn);
+
+  Handler handler_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::string refusing_;
+  int connections_ = 0;
+  std::vector<Request> requests_;
+  std::vector<Reset> resets_;
+  std::vector<std::shared_ptr<Conn>> conns_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace tolvane::grpc::testing

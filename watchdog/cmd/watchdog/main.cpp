@@ -1,0 +1,46 @@
+// The watchdog's entry: start-up values, logging, the start record, then the command line.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "base/env.h"
+#include "internal/cmd/watchdog/watchdog.h"
+#include "internal/logging/logging.h"
+#include "internal/slog/slog.h"
+#include "service/service.h"
+
+#ifndef WATCHDOG_VERSION
+#define WATCHDOG_VERSION "1.6.0"
+#endif
+#ifndef WATCHDOG_COMMIT
+#define WATCHDOG_COMMIT ""
+#endif
+#ifndef WATCHDOG_DATE
+#define WATCHDOG_DATE ""
+#endif
+#ifndef WATCHDOG_BUILT_BY
+#define WATCHDOG_BUILT_BY ""
+#endif
+
+int main(int argc, char** argv) {
+  using namespace watchdog;
+  service::Initialize();
+  // The folder separator of this platform joins the log folder to ALLUSERSPROFILE.
+  const std::string loggingDirectory = tolvane::env_var("ALLUSERSPROFILE").value + "/tolvane";
+
+  if (auto st = logging::ConfigDefaultLog(loggingDirectory); !st) {
+    slog::printf_line("failed to configure logging: " + st.error().display());
+  }
+  slog::info(nullptr, "starting watchdog",
+             {slog::str("version", WATCHDOG_VERSION), slog::str("commit", WATCHDOG_COMMIT),
+              slog::str("date", WATCHDOG_DATE), slog::str("builtBy", WATCHDOG_BUILT_BY)});
+
+  int code = cmd::Execute(std::vector<std::string>(argv + 1, argv + argc));
+  // Give the loop's clean-up (terminating what it tracks) a bounded time to finish.
+  if (auto* p = cmd::running_program()) p->WaitForWorker(std::chrono::seconds(5));
+  std::fflush(stdout);
+  ::_exit(code);
+}

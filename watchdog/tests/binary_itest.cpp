@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include "internal/system/process.h"
+#include "test_support.h"
+#include "windows/registry.h"
+
+namespace watchdog {
+namespace {
+
+using namespace watchdog::testing;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The watchdog binary started by this test (so this test is its parent), with exactly `env`.
+struct Watchdog {
+  pid_t pid = -1;
+  fs::path out, err;
+  Watchdog(const fs::path& dir, std::vector<std::string> env) : out(dir / "stdout"), err(dir / "stderr") {
+    pid = fork();
+    if (pid == 0) {
+      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(o, 1);
+      dup2(e, 2);
+      std::vector<char*> envp;
+      for (auto& v : env)
+        envp.push_back(v.data());
+      envp.push_back(nullptr);
+      char* argv[] = {const_cast<char*>(WATCHDOG_BINARY), nullptr};
+      execve(WATCHDOG_BINARY, argv, envp.data());
+      _exit(127);
+    }
+  }
+  // The exit code, or -1 when it has not ended within the limit.
+  int wait(std::chrono::seconds limit = std::chrono::seconds(15)) {
+    int status = 0;
+    bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  ~Watchdog() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+struct Machine {
+  TempRoot root;
+  fs::path program_files, all_users, tray;
+  Machine() {
+    program_files = root.path / "pf";
+    all_users = root.path / "ProgramData";
+    fs::create_directories(all_users);
+    tray = install_probe(program_files / "Velmora", "tolvane-ui.exe");
+    auto key = tolvane::win::RegKey::create(tolvane::win::Hive::LocalMachine,
+                                            "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion");
+    EXPECT_TRUE(key && key->set_value("InstallationType", tolvane::win::RegValue::string("Client")));
+  }
+  std::vector<std::string> env() const {
+    return {"TOLVANE_PLATFORM_ROOT=" + root.path.string(),
+            "PROGRAMFILES=" + program_files.string(),
+            "ALLUSERSPROFILE=" + all_users.string(),
+            "SystemRoot=C:\\Windows",
+            "SystemDrive=C:",
+            "PATH=/usr/bin:/bin"};
+  }
+  std::string text_log() const { return read_all(all_users / "tolvane" / "watchdog.log"); }
+};
+
+class BinaryTest : public ::testing::Test {
+ protected:
+  static inline TestUser* user = nullptr;
+  static void SetUpTestSuite() { user = new TestUser(); }
+  static void TearDownTestSuite() { delete user; }
+};
+
+TEST_F(BinaryTest, ConsoleModeStartsTheTrayProgramAndStopsOnInterrupt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a test user";
+  ASSERT_TRUE(user->ok);
+  Machine s;
+  s.root.session(11, user->uid);
+  Watchdog w(s.root.path, s.env());
+
+  std::optional<Report> report;
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& e : fs::directory_iterator(user->home)) {
+      auto name = e.path().filename().string();
+      if (name.rfind("probe-report-", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".txt") {
+        report = wait_for_report(user->home, std::stoul(name.substr(13)));
+        return true;
+      }
+    }
+    return false;
+  })) << read_all(w.err);
+  ASSERT_TRUE(report);
+  std::uint32_t tray_pid = std::stoul(report->one("pid"));
+  EXPECT_EQ(report->all("arg"), std::vector<std::string>{s.tray.string()});
+  EXPECT_EQ(report->all("env"), (std::vector<std::string>{"SystemDrive=C:", "SystemRoot=C:\\Windows"}));
+  EXPECT_EQ(report->one("uid"), std::to_string(user->uid));
+  EXPECT_EQ(report->one("cwd"), user->home.string());
+  ASSERT_TRUE(
+      wait_until([&] { return s.text_log().find("msg=\"started new process\"") != std::string::npos; }));
+  EXPECT_NE(s.text_log().find("process_id=" + std::to_string(tray_pid) + " user_id=S-1-22-1-" +
+                              std::to_string(user->uid)),
+            std::string::npos);
+
+  kill(w.pid, SIGINT);
+  EXPECT_EQ(w.wait(), 0) << read_all(w.err);
+  auto ctx = Context::background();
+  EXPECT_TRUE(wait_until([&] { return system::existingProcess(tray_pid, "").IsDead(ctx); }));
+  std::string log = s.text_log();
+  auto exiting = log.find("msg=\"monitor tolvane UI exiting due to context canceled\"");
+  auto stopped = log.find("msg=\"stopped active process\" user_id=S-1-22-1-" + std::to_string(user->uid) +
+                          " process_id=" + std::to_string(tray_pid) + " resource=TolvaneUI");
+  ASSERT_NE(exiting, std::string::npos) << log;
+  ASSERT_NE(stopped, std::string::npos) << log;
+  EXPECT_LT(exiting, stopped);
+  EXPECT_EQ(read_all(w.err), "");  // once logging is set up nothing goes to standard error
+}
+
+struct NotifySocket {
+  fs::path path;
+  int fd = -1;
+  explicit NotifySocket(const fs::path& dir) : path(dir / "notify") {
+    fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval tv{15, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~NotifySocket() { close(fd); }
+  std::string receive() {
+    char buf[512];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    return n < 0 ? "<nothing>" : std::string(buf, size_t(n));
+  }
+};
+
+TEST_F(BinaryTest, ServiceModeReportsReadyAndStoppingAndStopsOnTerm) {
+  Machine s;
+  NotifySocket notify(s.root.path);
+  auto env = s.env();
+  env.push_back("NOTIFY_SOCKET=" + notify.path.string());
+  // This test stands in for the service manager: the watchdog's parent is this process.
+  env.push_back("TOLVANE_SERVICE_MANAGER_PID=" + std::to_string(getpid()));
+  Watchdog w(s.root.path, env);
+  EXPECT_EQ(notify.receive(), "STATUS=Starting");
+  EXPECT_EQ(notify.receive(), "READY=1\nSTATUS=Running");
+  ASSERT_TRUE(wait_until([&] { return s.text_log().find("msg=\"watchdog started\"") != std::string::npos; }));
+  kill(w.pid, SIGTERM);
+  EXPECT_EQ(notify.receive(), "STOPPING=1\nSTATUS=Stopping");
+  EXPECT_EQ(notify.receive(), "STATUS=Stopped");
+  EXPECT_EQ(w.wait(), 0) << read_all(w.err);
+}
+
+TEST(BinaryCommands, VersionAndUnknownCommand) {
+  struct Case {
+    std::string args;
+    int code;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"version", 0, "dev\n", ""},
+      {"version extra words", 0, "dev\n", ""},
+      {"bogus", 1, "",
+       "Error: unknown command \"bogus\" for \"watchdog\"\nRun 'watchdog --help' for usage.\n"},
+  };
+  for (const auto& c : cases) {
+    Machine s;
+    fs::path out = s.root.path / "out", err = s.root.path / "err";
+    std::string env;
+    for (const auto& e : s.env())
+      env += "'" + e + "' ";
+    int status = std::system(
+        ("env -i " + env + WATCHDOG_BINARY + " " + c.args + " >" + out.string() + " 2>" + err.string())
+            .c_str());
+    EXPECT_EQ(WEXITSTATUS(status), c.code) << c.args;
+    EXPECT_EQ(read_all(out), c.out) << c.args;
+    EXPECT_EQ(read_all(err), c.err) << c.args;
+    // The start record is written for every command line.
+    EXPECT_NE(s.text_log().find("msg=\"starting watchdog\" version=1.6.0 commit=\"\" date=\"\" builtBy=\"\""),
+              std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace watchdog

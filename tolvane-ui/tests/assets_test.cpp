@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -237,23 +236,36 @@ TEST(EmbeddedAssetsTest, TheDocumentLoadsTheScriptAndStylesheetOfTheTable) {
   auto doc = table.resolve_asset_request("/");
   ASSERT_TRUE(doc.has_value());
   const std::string html = text_of(doc->bytes);
-  EXPECT_NE(html.find("<html lang=\"en\" --tolvane-platform=\"windows\">"), std::string::npos);
-  EXPECT_NE(html.find("<title>Brisvale</title>"), std::string::npos);
+  // The head, in order: character set, viewport, title, the module script and the stylesheet.
+  size_t at = 0;
+  for (const char* part : {"<!doctype html>", "<html lang=\"en\" --tolvane-platform=\"windows\">", "<head>",
+                           "<meta charset=\"UTF-8\" />",
+                           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0, "
+                           "maximum-scale=1.0, user-scalable=0\" "
+                           "/>",
+                           "<title>Brisvale</title>", "<script type=\"module\" crossorigin src=\"/assets/",
+                           "<link rel=\"stylesheet\" crossorigin href=\"/assets/", "</head>",
+                           "<body class=\"body\">", "<div id=\"app\"></div>", "</body>"}) {
+    SCOPED_TRACE(part);
+    const size_t found = html.find(part, at);
+    ASSERT_NE(found, std::string::npos);
+    at = found;
+  }
 
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(
-      html, m, std::regex(R"re(<script type="module" crossorigin src="(/assets/[^"]+\.js)">)re")));
-  auto script = table.resolve_asset_request(m[1].str());
-  ASSERT_TRUE(script.has_value());
-  EXPECT_EQ(script->mime_type, "text/javascript");
-  EXPECT_EQ(table.lookup_asset(m[1].str()), script->bytes);
-
-  ASSERT_TRUE(std::regex_search(
-      html, m, std::regex(R"re(<link rel="stylesheet" crossorigin href="(/assets/[^"]+\.css)">)re")));
-  auto style = table.resolve_asset_request(m[1].str());
-  ASSERT_TRUE(style.has_value());
-  EXPECT_EQ(style->mime_type, "text/css");
-  EXPECT_EQ(table.lookup_asset(m[1].str()), style->bytes);
+  for (const auto& [tag, mime] :
+       {std::pair{std::string("<script type=\"module\" crossorigin src=\""), "text/javascript"},
+        std::pair{std::string("<link rel=\"stylesheet\" crossorigin href=\""), "text/css"}}) {
+    SCOPED_TRACE(tag);
+    const size_t at = html.find(tag);
+    ASSERT_NE(at, std::string::npos);
+    const size_t start = at + tag.size();
+    const std::string key = html.substr(start, html.find('"', start) - start);
+    EXPECT_TRUE(key.starts_with("/assets/index-")) << key;
+    auto asset = table.resolve_asset_request(key);
+    ASSERT_TRUE(asset.has_value());
+    EXPECT_EQ(asset->mime_type, mime);
+    EXPECT_EQ(table.lookup_asset(key), asset->bytes);
+  }
 }
 
 }  // namespace

@@ -138,6 +138,17 @@ const report = (what, data) => app.invoke('report', { what, data: data === undef
     try { await app.invoke('fs:read_file', { path: data.outside }); await report('read-outside', 'resolved'); }
     catch (e) { await report('read-outside', e); }
     await report('tray', await app.invoke('tray:get_by_id', { id: 'tray' }));
+    const missing = await fetch('/assets/with%20space.txt');
+    await report('missing', missing.status);
+    let ticks = 0;
+    const timer = setInterval(() => { ticks += 1; }, 50);
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    clearInterval(timer);
+    await report('ticks', ticks);
+    location.href = 'about:blank';
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    await report('still-here', location.href);
+    await report('new-window', window.open('app://localhost/index.html') === null);
     await app.emit('page-event', { n: 1 });
     await app.emit('page-event', { n: 2 });
     await report('loaded', true);
@@ -317,6 +328,17 @@ TEST(WebAppIntegration, PageTrayAndEventsThroughTheRealFramework) {
   // The document and its module script came from the resolver.
   EXPECT_NE(std::find(seen.paths.begin(), seen.paths.end(), "/index.html"), seen.paths.end());
   EXPECT_NE(std::find(seen.paths.begin(), seen.paths.end(), "/assets/test.js"), seen.paths.end());
+
+  // The resolver gets the path still percent-encoded; nothing found is a 404.
+  EXPECT_NE(std::find(seen.paths.begin(), seen.paths.end(), "/assets/with%20space.txt"), seen.paths.end());
+  EXPECT_EQ(seen.reports["missing"], 404);
+  // Timers of the hidden page run at full speed (the tray animation needs them).
+  ASSERT_TRUE(seen.reports["ticks"].is_number());
+  // (about 19 of 20 ticks of 50 ms in a second here; throttled, about 7)
+  EXPECT_GE(seen.reports["ticks"].get<int>(), 13);
+  // Navigation away from the app's origin and new windows are refused.
+  EXPECT_EQ(seen.reports["still-here"], "app://localhost/index.html");
+  EXPECT_EQ(seen.reports["new-window"], true);
 
   EXPECT_EQ(seen.reports["echo"], (json{{"a", {1, "x", nullptr}}, {"b", {{"c", true}}}, {"s", "é\"\\"}}));
   EXPECT_EQ(seen.reports["fails"], (json{{"type", "string"}, {"text", "it broke: \"badly\""}}));

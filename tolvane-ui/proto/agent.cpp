@@ -192,10 +192,8 @@ inline bool advance(Reader& r, uint64_t len) {
   return true;
 }
 
-// Skips one field of an unknown number. Every skipped field costs the current budget, and the fields
-// inside a group cost one level more.
+// Skips one field of an unknown number. A group costs one level of the budget, like a nested message.
 bool skip_field(Reader& r, int wire_type, uint32_t field, int budget) {
-  if (budget <= 0) return r.fail("recursion limit reached");
   switch (wire_type) {
     case kVarint: {
       uint64_t v = 0;
@@ -210,6 +208,7 @@ bool skip_field(Reader& r, int wire_type, uint32_t field, int budget) {
       return read_varint(r, len) && advance(r, len);
     }
     case kStartGroup:
+      if (budget <= 0) return r.fail("recursion limit reached");
       for (;;) {
         uint32_t inner_field = 0;
         int inner_wire_type = 0;

@@ -440,9 +440,12 @@ std::vector<Record> CaptureSink::records(std::string_view target_prefix) const {
 }
 
 std::vector<std::string> CaptureSink::lines() const {
+  return lines("");
+}
+
+std::vector<std::string> CaptureSink::lines(std::string_view target_prefix) const {
   std::vector<std::string> out;
-  std::lock_guard lock(state_->mu);
-  for (const auto& r : state_->records)
+  for (const auto& r : records(target_prefix))
     out.push_back(fmt::format("{} {}: {}", to_string(r.level), r.target, r.message));
   return out;
 }

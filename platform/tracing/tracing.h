@@ -140,6 +140,7 @@ class CaptureSink {
   std::vector<Record> records(std::string_view target_prefix) const;
   // "LEVEL target: message" per record, for compact assertions.
   std::vector<std::string> lines() const;
+  std::vector<std::string> lines(std::string_view target_prefix) const;
   void clear();
   // Waits (real time) until a record with this exact message has been seen; false on the limit.
   bool wait_for(std::string_view message, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;

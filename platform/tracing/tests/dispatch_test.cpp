@@ -155,6 +155,7 @@ TEST(DispatchTest, SinkHelpers) {
   EXPECT_TRUE(sink.contains(Level::Warn, "two"));
   EXPECT_FALSE(sink.contains(Level::Error, "two"));
   EXPECT_EQ(sink.count("two"), 2u);
+  EXPECT_EQ(sink.lines("other"), (std::vector<std::string>{"WARN other: two"}));
 }
 
 TEST(DispatchTest, WaitForSeesRecordsFromOtherThreads) {

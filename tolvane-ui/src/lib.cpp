@@ -82,11 +82,11 @@ bool is_disabled() {
 
 // The application is not assembled yet: no manager task, no window, no event loop. The start ends at
 // once with the exit code an event loop that ended normally would give.
-int start_application() {
+int start_application(const std::shared_ptr<rt::Runtime>& /*runtime*/) {
   return 0;
 }
 
-int run() {
+int run(const std::shared_ptr<rt::Runtime>& runtime) {
   if (auto logging = init_logging(); !logging)
     fatal(fmt::format("Failed to initialize logging: {}", logging.error().message()));
   TLOG_INFO(kLibTarget, "Logging initialized");
@@ -95,7 +95,7 @@ int run() {
     return 0;
   }
   TLOG_INFO(kLibTarget, "Starting tolvane-ui, version: {}", kVersion);
-  return start_application();
+  return start_application(runtime);
 }
 
 }  // namespace tolvane::lib

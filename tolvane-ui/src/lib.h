@@ -2,8 +2,13 @@
 // The tray program's start-up: the version switch, `run` (logging, the disable marker, then the
 // application start) and the disable marker check.
 
+#include <memory>
 #include <string>
 #include <string_view>
+
+namespace tolvane::rt {
+class Runtime;
+}
 
 namespace tolvane::lib {
 
@@ -17,9 +22,9 @@ bool is_version_switch(int argc, const char* const* argv);
 [[noreturn]] void print_version();
 
 // Sets up logging (a failure ends the process with exit code 101), honours the disable marker and starts
-// the application. Returns the process exit code: 0 when the marker stops the start, otherwise the event
-// loop's exit code.
-int run();
+// the application, whose tasks go to `runtime`. Returns the process exit code: 0 when the marker stops the
+// start, otherwise the event loop's exit code.
+int run(const std::shared_ptr<rt::Runtime>& runtime);
 
 // True when "Velmora/tolvane-ui-disable" exists (file or folder) under Program Files (x86). A failed
 // folder lookup is logged and counts as not disabled.
@@ -27,7 +32,7 @@ bool is_disabled();
 
 // The application start that follows the disable marker (the agent link's manager task, the web-view
 // application and its event loop); returns the event loop's exit code.
-int start_application();
+int start_application(const std::shared_ptr<rt::Runtime>& runtime);
 
 // Writes "<message>\n" to standard error and ends the process with exit code 101.
 [[noreturn]] void fatal(std::string_view message);

@@ -1,5 +1,6 @@
 #include "fake-agent/fake_agent.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -113,7 +114,8 @@ struct Call {
   bool cancelled = false;
   bool done = false;
   bool finished_thread = false;
-  bool open = false;
+  bool streaming = false;  // its script has an open step not yet left: pushes are kept for it
+  bool open = false;       // at the open step
   std::deque<std::string> pushed;
   std::optional<Script::Finish> close;
 };
@@ -261,6 +263,9 @@ void FakeAgent::Impl::begin(const std::shared_ptr<Call>& call, RecordedRequest r
     } else {
       script = defaults[*call->method];
     }
+    call->streaming = std::any_of(script.steps().begin(), script.steps().end(), [](const auto& step) {
+      return std::holds_alternative<Script::Open>(step);
+    });
     threads.emplace_back(std::thread([this, call, script = std::move(script), request = std::move(request)] {
                            run(call, script, request);
                          }),
@@ -330,12 +335,14 @@ void FakeAgent::Impl::run(std::shared_ptr<Call> call, Script script, const Recor
         break;
       }
       call->open = false;
+      call->streaming = false;
       cv.notify_all();
     } else if (std::holds_alternative<Script::Reset>(step)) {
       reset = true;
     }
   }
 
+  call->streaming = false;
   const ::grpc::Status status =
       call->cancelled || reset ? ::grpc::Status::CANCELLED : final_status.value_or(::grpc::Status::OK);
   lock.unlock();
@@ -436,7 +443,7 @@ size_t FakeAgent::push(Method method, std::string bytes) {
   std::lock_guard lock(impl_->mu);
   size_t n = 0;
   for (auto& call : impl_->calls) {
-    if (call->open && call->method == method && !call->close) {
+    if (call->streaming && call->method == method && !call->close) {
       call->pushed.push_back(bytes);
       ++n;
     }
@@ -453,7 +460,7 @@ size_t FakeAgent::close_streams(Method method, ::grpc::StatusCode code, std::str
   std::lock_guard lock(impl_->mu);
   size_t n = 0;
   for (auto& call : impl_->calls) {
-    if (call->open && call->method == method && !call->close) {
+    if (call->streaming && call->method == method && !call->close) {
       call->close = Script::Finish{code, message};
       ++n;
     }

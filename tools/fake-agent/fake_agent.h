@@ -108,12 +108,15 @@ class FakeAgent {
   void enqueue(Method method, Script script);
   void set_default(Method method, Script script);
 
-  // Sends a message on every open stream of the method; returns how many streams it went to.
+  // Sends a message on every open stream of the method; returns how many streams it went to. A call
+  // whose script has not reached its open() step yet keeps the message until it does.
   size_t push(Method method, std::string bytes);
   size_t push(Method method, const google::protobuf::MessageLite& m);
-  // Ends every open stream of the method with the status; returns how many it ended.
+  // Ends every open stream of the method (as push() counts them) with the status, after the messages
+  // pushed before; returns how many it ended.
   size_t close_streams(Method method, ::grpc::StatusCode code = ::grpc::StatusCode::OK,
                        std::string message = {});
+  // Streams that have reached their open() step and are not being closed.
   size_t open_streams(Method method) const;
   bool wait_for_open_streams(Method method, size_t count, std::chrono::milliseconds timeout) const;
 

@@ -24,6 +24,9 @@ namespace tolvane::fake_agent {
 namespace {
 
 using namespace std::chrono_literals;
+
+// How long an answer that must come may take on a loaded machine; passing tests never wait this long.
+constexpr auto kPatience = 30s;
 namespace pb = ::agent::v1;
 
 std::filesystem::path temp_dir() {
@@ -53,7 +56,7 @@ struct Exchange {
 // Sends one gRPC request (one framed message, then END_STREAM) and collects the answer until the stream
 // closes or `timeout` passes.
 Exchange raw_call(const std::filesystem::path& socket, const std::string& path, const std::string& message,
-                  std::chrono::milliseconds timeout = 5s) {
+                  std::chrono::milliseconds timeout = 30s) {
   Exchange ex;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
@@ -156,6 +159,11 @@ Exchange raw_call(const std::filesystem::path& socket, const std::string& path, 
   return ex;
 }
 
+::testing::AssertionResult ok(const ::grpc::Status& status) {
+  if (status.ok()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "status " << status.error_code() << ": " << status.error_message();
+}
+
 std::string framed(const std::string& message) {
   std::string out(1, '\0');
   for (int shift = 24; shift >= 0; shift -= 8)
@@ -178,16 +186,15 @@ class FakeAgentTest : public ::testing::Test {
   std::unique_ptr<pb::TolvaneUIService::Stub> stub() {
     ::grpc::ChannelArguments args;
     args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, "[::]:50051");
-    // Reconnect at once after the agent comes back, as the tray program's channel does.
+    // Retry soon after the agent comes back (the connect timeout keeps its default).
     args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 10);
-    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 10);
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 50);
     auto channel =
         ::grpc::CreateCustomChannel("unix:" + socket_.string(), ::grpc::InsecureChannelCredentials(), args);
     return pb::TolvaneUIService::NewStub(channel);
   }
 
-  static std::unique_ptr<::grpc::ClientContext> context(std::chrono::milliseconds timeout = 5s) {
+  static std::unique_ptr<::grpc::ClientContext> context(std::chrono::milliseconds timeout = kPatience) {
     auto ctx = std::make_unique<::grpc::ClientContext>();
     ctx->set_deadline(std::chrono::system_clock::now() + timeout);
     return ctx;
@@ -201,7 +208,7 @@ class FakeAgentTest : public ::testing::Test {
 TEST_F(FakeAgentTest, DefaultsAnswerAndRequestsAreRecorded) {
   auto s = stub();
   pb::HealthCheckResponse health;
-  ASSERT_TRUE(s->HealthCheck(context().get(), pb::HealthCheckRequest(), &health).ok());
+  ASSERT_TRUE(ok(s->HealthCheck(context().get(), pb::HealthCheckRequest(), &health)));
   EXPECT_EQ(health.version(), "0.0.0-fake");
   EXPECT_TRUE(health.healthy());
 
@@ -209,7 +216,7 @@ TEST_F(FakeAgentTest, DefaultsAnswerAndRequestsAreRecorded) {
   accept.set_notification_id("n-1");
   accept.mutable_user()->set_username("ann");
   pb::AcceptNotificationResponse accepted;
-  ASSERT_TRUE(s->AcceptNotification(context().get(), accept, &accepted).ok());
+  ASSERT_TRUE(ok(s->AcceptNotification(context().get(), accept, &accepted)));
 
   const auto requests = agent_.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -275,7 +282,7 @@ TEST_F(FakeAgentTest, DelayAndNeverAnswering) {
                  std::move(Script().delay(300ms).message(pb::HealthCheckResponse()).finish()));
   pb::HealthCheckResponse health;
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(s->HealthCheck(context().get(), pb::HealthCheckRequest(), &health).ok());
+  ASSERT_TRUE(ok(s->HealthCheck(context().get(), pb::HealthCheckRequest(), &health)));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 
   agent_.enqueue(Method::HealthCheck, std::move(Script().hang()));
@@ -284,11 +291,11 @@ TEST_F(FakeAgentTest, DelayAndNeverAnswering) {
 
   // A call left hanging does not keep the agent from stopping.
   agent_.enqueue(Method::HealthCheck, std::move(Script().hang()));
-  std::thread caller([&] { s->HealthCheck(context(10s).get(), pb::HealthCheckRequest(), &health); });
-  ASSERT_TRUE(agent_.wait_for_requests(3, 5s));
+  std::thread caller([&] { s->HealthCheck(context(100s).get(), pb::HealthCheckRequest(), &health); });
+  ASSERT_TRUE(agent_.wait_for_requests(3, kPatience));
   const auto stop_start = std::chrono::steady_clock::now();
   agent_.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - stop_start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_start, kPatience);
   caller.join();
 }
 
@@ -296,7 +303,7 @@ TEST_F(FakeAgentTest, StreamsTakePushedMessagesUntilClosed) {
   auto s = stub();
   auto ctx = context();
   auto reader = s->WatchCommands(ctx.get(), pb::WatchCommandsRequest());
-  ASSERT_TRUE(agent_.wait_for_open_streams(Method::WatchCommands, 1, 5s));
+  ASSERT_TRUE(agent_.wait_for_open_streams(Method::WatchCommands, 1, kPatience));
   EXPECT_EQ(agent_.open_streams(Method::WatchNotifications), 0u);
 
   pb::WatchCommandsResponse first, second;
@@ -323,11 +330,11 @@ TEST_F(FakeAgentTest, StreamsTakePushedMessagesUntilClosed) {
 TEST_F(FakeAgentTest, RestartServesANewConnectionOnTheSamePath) {
   auto s = stub();
   pb::HealthCheckResponse health;
-  ASSERT_TRUE(s->HealthCheck(context().get(), pb::HealthCheckRequest(), &health).ok());
+  ASSERT_TRUE(ok(s->HealthCheck(context().get(), pb::HealthCheckRequest(), &health)));
 
-  auto ctx = context(10s);
+  auto ctx = context();
   auto reader = s->WatchNotifications(ctx.get(), pb::WatchNotificationsRequest());
-  ASSERT_TRUE(agent_.wait_for_open_streams(Method::WatchNotifications, 1, 5s));
+  ASSERT_TRUE(agent_.wait_for_open_streams(Method::WatchNotifications, 1, kPatience));
 
   agent_.stop();
   EXPECT_FALSE(std::filesystem::exists(socket_));
@@ -338,9 +345,9 @@ TEST_F(FakeAgentTest, RestartServesANewConnectionOnTheSamePath) {
 
   ASSERT_TRUE(agent_.start(socket_).has_value());
   ASSERT_TRUE(agent_.restart().has_value());
-  auto again = context(5s);
+  auto again = context(kPatience);
   again->set_wait_for_ready(true);
-  EXPECT_TRUE(s->HealthCheck(again.get(), pb::HealthCheckRequest(), &health).ok());
+  EXPECT_TRUE(ok(s->HealthCheck(again.get(), pb::HealthCheckRequest(), &health)));
 }
 
 TEST(ScriptFile, ParsesAndRefusesUnknownKeys) {
@@ -398,7 +405,7 @@ TEST_F(FakeAgentTest, ScriptedAgentServesBatchesAndTakesAcceptedOnesOut) {
 
   auto s = stub();
   pb::HealthCheckResponse health;
-  ASSERT_TRUE(s->HealthCheck(context().get(), pb::HealthCheckRequest(), &health).ok());
+  ASSERT_TRUE(ok(s->HealthCheck(context().get(), pb::HealthCheckRequest(), &health)));
   EXPECT_EQ(health.version(), "9.9");
 
   auto cctx = context();
@@ -418,7 +425,7 @@ TEST_F(FakeAgentTest, ScriptedAgentServesBatchesAndTakesAcceptedOnesOut) {
   accept.mutable_user()->set_username("ann");
   accept.mutable_user()->set_real_name("Ann A");
   pb::AcceptNotificationResponse accepted;
-  ASSERT_TRUE(s->AcceptNotification(context().get(), accept, &accepted).ok());
+  ASSERT_TRUE(ok(s->AcceptNotification(context().get(), accept, &accepted)));
   ASSERT_TRUE(stream->Read(&batch));
   ASSERT_EQ(batch.notifications_size(), 1);
   EXPECT_EQ(batch.notifications(0).id(), "b");

@@ -173,14 +173,21 @@ bool program::WaitForWorker(std::chrono::milliseconds limit) {
 }
 
 int serviceEntry() {
-  auto* config = new service::Config();  // read by the service for the rest of the process
+  auto* prg = new program();  // lives until the process ends
+  g_program = prg;
+  return serviceEntryWith(*prg);
+}
+
+int serviceEntryWith(service::Interface& implementation) {
+  // Read by the service for the rest of the process: kept where it stays reachable.
+  static std::vector<std::unique_ptr<service::Config>>* configs =
+      new std::vector<std::unique_ptr<service::Config>>();
+  auto* config = configs->emplace_back(std::make_unique<service::Config>()).get();
   config->Name = "watchdog";
   config->DisplayName = "Tray Watchdog Service";
   config->Description = "A service that monitors and manages the tray application";
-  auto* prg = new program();
-  g_program = prg;
 
-  auto s = service::New(*prg, config);
+  auto s = service::New(implementation, config);
   if (!s) {
     slog::printf_line("failed creating service: " + s.error().display());
     return 1;

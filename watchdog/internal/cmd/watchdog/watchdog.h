@@ -49,6 +49,8 @@ class program : public service::Interface {
 
 // The root command's action. Returns the exit code.
 int serviceEntry();
+// The same with another implementation in place of `program` (which must outlive the process).
+int serviceEntryWith(service::Interface& implementation);
 
 // The program whose worker is waited for at exit (set by serviceEntry).
 program* running_program();

@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "internal/cmd/watchdog/watchdog.h"
+
+namespace watchdog::cmd {
+namespace {
+
+// Runs `f` with standard error going to a file; returns what was written there.
+template <class F>
+std::string capture_stderr(F f) {
+  char tmpl[] = "/tmp/wd-stderr-XXXXXX";
+  int fd = mkstemp(tmpl);
+  int saved = dup(2);
+  dup2(fd, 2);
+  f();
+  dup2(saved, 2);
+  close(saved);
+  close(fd);
+  std::ifstream in(tmpl);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  unlink(tmpl);
+  return text;
+}
+
+struct FailingStart : service::Interface {
+  tolvane::Status Start(service::Service&) override { return tolvane::fail("the loop cannot start"); }
+  tolvane::Status Stop(service::Service&) override { return {}; }
+};
+
+TEST(ServiceEntry, AFailedRunIsLoggedAndEndsWithZero) {
+  service::Initialize();
+  ASSERT_TRUE(service::Interactive());
+  static FailingStart failing;
+  int code = -1;
+  auto err = capture_stderr([&] { code = serviceEntryWith(failing); });
+  EXPECT_EQ(code, 0);
+  // "E: hh:mm:ss <text>"
+  ASSERT_EQ(err.size(), 12 + std::string("failed to run service error the loop cannot start\n").size())
+      << err;
+  EXPECT_EQ(err.substr(0, 3), "E: ");
+  for (size_t i : {3, 4, 6, 7, 9, 10})
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(err[i]))) << err;
+  EXPECT_EQ(err[5], ':');
+  EXPECT_EQ(err[8], ':');
+  EXPECT_EQ(err.substr(11), " failed to run service error the loop cannot start\n");
+}
+
+TEST(Program, StopBeforeTheContextCancelsNothingAndStopAfterEndsTheLoop) {
+  service::Initialize();
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, cancelled = false;
+  program p([&](const ContextPtr& ctx) {
+    {
+      std::lock_guard lock(m);
+      entered = true;
+    }
+    cv.notify_all();
+    cancelled = ctx->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  });
+  service::Config config;
+  config.Name = "watchdog";
+  auto s = service::New(p, &config);
+  ASSERT_TRUE(p.Stop(**s));  // nothing to cancel yet
+  ASSERT_TRUE(p.Start(**s));
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return entered; });
+  }
+  ASSERT_TRUE(p.Stop(**s));
+  ASSERT_TRUE(p.WaitForWorker(std::chrono::seconds(5)));
+  EXPECT_TRUE(cancelled);
+}
+
+}  // namespace
+}  // namespace watchdog::cmd

@@ -1,0 +1,282 @@
+#include "src/connection/conn.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "src/connection/grpc/health.h"
+#include "tracing/tracing.h"
+
+namespace tolvane::connection {
+namespace {
+
+namespace fs = std::filesystem;
+using tracing::Level;
+
+// Sets or clears environment variables for one test and restores nothing: each test states what it needs.
+void set_env(const char* name, const char* value) {
+  if (value == nullptr) {
+    ::unsetenv(name);
+  } else {
+    ::setenv(name, value, 1);
+  }
+}
+
+class ConnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/conn-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    set_env("TOLVANE_PLATFORM_ROOT", root_.c_str());
+    set_env("TOLVANE_DEMO_MODE_ENABLED", nullptr);
+    set_env("TOLVANE_UI_PIPE", nullptr);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // A listening socket at `path`; connections wait in its backlog.
+  grpc::UniqueFd listen_at(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    grpc::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd.get(), 16), 0);
+    return fd;
+  }
+
+  static int pending_accepts(int listener) {
+    int n = 0;
+    while (true) {
+      int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) return n;
+      ::close(fd);
+      ++n;
+    }
+  }
+
+  fs::path root_;
+};
+
+// A connector whose streams go nowhere (one end of a socketpair that nobody reads): enough for the
+// HTTP/2 set-up, which only writes.
+Result<grpc::UniqueFd> sink_connector(const std::string&) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return fail(Error::from_errno(errno));
+  static std::vector<grpc::UniqueFd> far_ends;
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  far_ends.emplace_back(fds[1]);
+  return grpc::UniqueFd(fds[0]);
+}
+
+TEST_F(ConnTest, DemoModeIsOnOnlyForExactlyTrue) {
+  const std::pair<const char*, bool> cases[] = {
+      {"true", true},   {"TRUE", false}, {"True", false},  {"1", false},    {" true", false},
+      {"true ", false}, {"", false},     {nullptr, false}, {"\xff", false},
+  };
+  for (const auto& [value, demo] : cases) {
+    set_env("TOLVANE_DEMO_MODE_ENABLED", value);
+    EXPECT_EQ(demo_mode_enabled(), demo) << (value ? value : "(unset)");
+  }
+}
+
+TEST_F(ConnTest, TheConnectorRefusesDemoModeAndOtherwiseOpensThePipe) {
+  auto default_path = root_ / "pipe" / "Velmora" / "tolvane-ui";
+  auto listener = listen_at(default_path);
+  struct Case {
+    const char* demo;
+    const char* pipe;
+    std::vector<std::string> lines;
+    std::optional<int> os_error;  // nullopt: the pipe opened
+  };
+  const std::string absent = (root_ / "absent").string();
+  const Case cases[] = {
+      {"true",
+       nullptr,
+       {"DEBUG tolvane_ui_lib::connection::conn: Demo mode is enabled, not setting pipe name"},
+       std::nullopt},
+      {"TRUE",
+       nullptr,
+       {"TRACE tolvane_ui_lib::connection::conn: TOLVANE_UI_PIPE env variable not detected. Using default "
+        "value "
+        "\\\\.\\pipe\\Velmora\\tolvane-ui",
+        "DEBUG tolvane_ui_lib::connection::conn: Connecting to tolvane-ui named pipe: "
+        "\\\\.\\pipe\\Velmora\\tolvane-ui"},
+       std::nullopt},
+      {nullptr,
+       absent.c_str(),
+       {"DEBUG tolvane_ui_lib::connection::conn: Connecting to tolvane-ui named pipe: " + absent},
+       ENOENT},
+      {nullptr,
+       "",
+       {"DEBUG tolvane_ui_lib::connection::conn: Connecting to tolvane-ui named pipe: "},
+       ENOENT},
+      {nullptr,
+       "\\\\.\\pipe\\Velmora\\tolvane-ui",
+       {"DEBUG tolvane_ui_lib::connection::conn: Connecting to tolvane-ui named pipe: "
+        "\\\\.\\pipe\\Velmora\\tolvane-ui"},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    set_env("TOLVANE_DEMO_MODE_ENABLED", c.demo);
+    set_env("TOLVANE_UI_PIPE", c.pipe);
+    tracing::CaptureSink sink;
+    auto fd = pipe_connector("http://[::]:50051");
+    EXPECT_EQ(sink.lines(), c.lines) << (c.demo ? c.demo : "") << "/" << (c.pipe ? c.pipe : "(unset)");
+    if (c.demo && std::string(c.demo) == "true") {
+      ASSERT_FALSE(fd);
+      EXPECT_EQ(fd.error().message(), "Demo mode is enabled, not setting pipe name");
+      EXPECT_EQ(fd.error().kind(), ErrorKind::Other);
+      EXPECT_FALSE(fd.error().os_code());
+    } else if (c.os_error) {
+      ASSERT_FALSE(fd);
+      EXPECT_EQ(fd.error().os_code(), c.os_error);
+    } else {
+      EXPECT_TRUE(fd) << fd.error().debug();
+    }
+  }
+  EXPECT_EQ(pending_accepts(listener.get()), 2);
+}
+
+TEST_F(ConnTest, DemoModeRefusesEveryAttemptAndCachesNothing) {
+  set_env("TOLVANE_DEMO_MODE_ENABLED", "true");
+  auto listener = listen_at(root_ / "pipe" / "Velmora" / "tolvane-ui");
+  ConnectionManager manager(&pipe_connector);
+  for (int i = 0; i < 3; ++i) {
+    tracing::CaptureSink sink;
+    auto channel = manager.connection();
+    ASSERT_FALSE(channel);
+    EXPECT_EQ(sink.lines(),
+              (std::vector<std::string>{
+                  "DEBUG tolvane_ui_lib::connection::conn: Attempting to establish connection",
+                  "DEBUG tolvane_ui_lib::connection::conn: Demo mode is enabled, not setting pipe name",
+                  "ERROR tolvane_ui_lib::connection::conn: Failed to connect to tolvane-ui: Error { kind: "
+                  "Io, message: "
+                  "\"transport error\", cause: Error { kind: Other, message: \"Demo mode is enabled, not "
+                  "setting pipe "
+                  "name\" } }",
+              }));
+  }
+  EXPECT_EQ(pending_accepts(listener.get()), 0);
+}
+
+TEST_F(ConnTest, CachesTheFirstChannelThatConnects) {
+  std::atomic<int> attempts = 0;
+  std::atomic<bool> refuse = true;
+  ConnectionManager manager([&](const std::string& uri) -> Result<grpc::UniqueFd> {
+    ++attempts;
+    EXPECT_EQ(uri, "http://[::]:50051");
+    if (refuse) return fail(Error::from_errno(ENOENT));
+    return sink_connector(uri);
+  });
+
+  for (int i = 1; i <= 2; ++i) {
+    tracing::CaptureSink sink;
+    auto failed = manager.connection();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(attempts, i);
+    auto records = sink.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].level, Level::Error);
+    EXPECT_EQ(records[1].message,
+              "Failed to connect to tolvane-ui: Error { kind: Io, message: \"transport error\", cause: Error "
+              "{ kind: "
+              "NotFound, message: \"No such file or directory\", os_code: 2 } }");
+    for (const auto& r : records) {
+      ASSERT_EQ(r.spans.size(), 1u);
+      EXPECT_EQ(r.spans[0].name, "ConnectionManager->connection()");
+      EXPECT_EQ(r.spans[0].level, Level::Info);
+      EXPECT_EQ(r.spans[0].target, "tolvane_ui_lib::connection::conn");
+    }
+  }
+
+  refuse = false;
+  tracing::CaptureSink sink;
+  auto first = manager.connection();
+  ASSERT_TRUE(first) << first.error().debug();
+  EXPECT_EQ(sink.lines(), (std::vector<std::string>{
+                              "DEBUG tolvane_ui_lib::connection::conn: Attempting to establish connection",
+                              "DEBUG tolvane_ui_lib::connection::conn: Connected to tolvane-ui",
+                          }));
+  sink.clear();
+  refuse = true;  // a cached channel never connects again through the manager
+  auto second = manager.connection();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(*first == *second);
+  EXPECT_EQ(attempts, 3);
+  EXPECT_TRUE(sink.lines().empty());
+}
+
+TEST_F(ConnTest, ConcurrentFirstCallersMakeOneAttemptAtATime) {
+  for (bool first_fails : {false, true}) {
+    std::atomic<int> attempts = 0;
+    std::atomic<int> running = 0;
+    std::atomic<int> most_running = 0;
+    ConnectionManager manager([&](const std::string& uri) -> Result<grpc::UniqueFd> {
+      int now = ++running;
+      most_running = std::max(most_running.load(), now);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      int n = ++attempts;
+      --running;
+      if (first_fails && n == 1) return fail(Error::from_errno(ECONNREFUSED));
+      return sink_connector(uri);
+    });
+    std::optional<Result<Channel>> a, b;
+    std::thread ta([&] { a = manager.connection(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::thread tb([&] { b = manager.connection(); });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(most_running, 1);
+    if (first_fails) {
+      EXPECT_EQ(attempts, 2);
+      EXPECT_FALSE(*a);
+      ASSERT_TRUE(*b);
+    } else {
+      EXPECT_EQ(attempts, 1);
+      ASSERT_TRUE(*a);
+      ASSERT_TRUE(*b);
+      EXPECT_TRUE(**a == **b);
+    }
+  }
+}
+
+TEST_F(ConnTest, TheHealthFlagIsTheMonitorsOwnAndAProbeRunsOnlyWhenAwaited) {
+  HealthChecker checker;
+  EXPECT_FALSE(checker.is_healthy());
+  checker.set_healthy(true);
+  EXPECT_TRUE(checker.is_healthy());
+  checker.set_healthy(false);
+  EXPECT_FALSE(checker.is_healthy());
+
+  auto listener = listen_at(root_ / "pipe" / "Velmora" / "tolvane-ui");
+  auto probe = checker.check_health();
+  auto unused = checker.check_health();
+  EXPECT_EQ(pending_accepts(listener.get()), 0);
+
+  // The probe connects when run; a server that hangs up ends it with an error and leaves the flag alone.
+  checker.set_healthy(true);
+  std::optional<HealthCheckOutcome> outcome;
+  std::thread runner([&] { outcome = probe(); });
+  int server = -1;
+  for (int i = 0; i < 1000 && server < 0; ++i) {
+    server = ::accept(listener.get(), nullptr, nullptr);
+    if (server < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(server, 0);
+  ::close(server);
+  runner.join();
+  ASSERT_FALSE(*outcome);
+  EXPECT_TRUE(checker.is_healthy());
+}
+
+}  // namespace
+}  // namespace tolvane::connection

@@ -250,8 +250,8 @@ TEST_F(Fixture, DroppingOrCancellingAnOpenStreamResetsIt) {
   ASSERT_TRUE(server_.wait_for_resets(1));
   auto stream = ch.server_streaming("/t/open", "");
   ASSERT_TRUE(stream);
-  stream->cancel();
   EXPECT_EQ(stream->message(), CallResult<std::optional<std::string>>("first"));
+  stream->cancel();
   EXPECT_EQ(stream->message(),
             CallResult<std::optional<std::string>>(fail_status(Code::Cancelled, "call cancelled")));
   ASSERT_TRUE(server_.wait_for_resets(2));

@@ -537,6 +537,11 @@ template <class T>
 Mutex<T>::Mutex(T value) : lock_(std::make_shared<detail::FifoLock>()), value_(std::move(value)) {}
 
 template <class T>
+template <class... Args>
+Mutex<T>::Mutex(std::in_place_t, Args&&... args)
+    : lock_(std::make_shared<detail::FifoLock>()), value_(std::forward<Args>(args)...) {}
+
+template <class T>
 typename Mutex<T>::Guard Mutex<T>::lock() {
   lock_->lock();
   return Guard(this);

@@ -229,6 +229,10 @@ class Notify {
 
   Notify(const Notify&) = delete;
   Notify& operator=(const Notify&) = delete;
+  // Moving takes the state along (a stored wake-up included); the moved-from handle starts afresh.
+  // Nobody may be waiting on either while it moves.
+  Notify(Notify&& other) noexcept;
+  Notify& operator=(Notify&& other) noexcept;
 
  private:
   friend class detail::NotifyBranch;
@@ -241,6 +245,9 @@ class Mutex {
  public:
   class Guard;  // T& operator*, T* operator->; unlocks on destruction
   explicit Mutex(T value = T());
+  // Builds the value in place, for types that cannot be moved.
+  template <class... Args>
+  explicit Mutex(std::in_place_t, Args&&... args);
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
   Guard lock();

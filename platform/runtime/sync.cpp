@@ -159,6 +159,14 @@ void CancellationToken::cancelled() const {
 
 Notify::Notify() : state_(std::make_shared<detail::NotifyState>()) {}
 
+Notify::Notify(Notify&& other) noexcept
+    : state_(std::exchange(other.state_, std::make_shared<detail::NotifyState>())) {}
+
+Notify& Notify::operator=(Notify&& other) noexcept {
+  if (this != &other) state_ = std::exchange(other.state_, std::make_shared<detail::NotifyState>());
+  return *this;
+}
+
 void Notify::notify_one() {
   state_->notify_one();
 }

@@ -174,3 +174,32 @@ TEST(Handover, AWaiterAbortedAsItIsServedPassesItOn) {
 
 }  // namespace
 }  // namespace tolvane::rt::testing
+
+namespace tolvane::rt::testing {
+namespace {
+
+TEST(Notify, AMoveTakesTheStoredWakeUpAlong) {
+  ManualRuntime m;
+  Notify first;
+  first.notify_one();
+  Notify second(std::move(first));
+  EXPECT_EQ(completed_waits(m, second, 2), 1u);
+  EXPECT_EQ(completed_waits(m, first, 1), 0u) << "the moved-from handle starts afresh";
+  first.notify_one();
+  EXPECT_EQ(completed_waits(m, first, 2), 1u);
+}
+
+TEST(Mutex, HoldsAValueBuiltInPlace) {
+  struct Pinned {
+    explicit Pinned(int v) : value(v) {}
+    Pinned(const Pinned&) = delete;
+    Notify notify;
+    int value;
+  };
+  Mutex<Pinned> mutex(std::in_place, 4);
+  mutex.lock()->value += 1;
+  EXPECT_EQ(mutex.lock()->value, 5);
+}
+
+}  // namespace
+}  // namespace tolvane::rt::testing

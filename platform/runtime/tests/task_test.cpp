@@ -29,6 +29,7 @@ struct Waits {
   Notify notify;
   Mutex<int> mutex;
   CancellationToken never;
+  JoinHandle<void> other;
 };
 
 TEST(Abort, StopsTheTaskAtItsWaitAndSkipsTheCodeAfterIt) {
@@ -70,8 +71,8 @@ TEST(Abort, StopsTheTaskAtItsWaitAndSkipsTheCodeAfterIt) {
        1},
       {"join of a task that does not end",
        [](Waits& w) {
-         auto other = Runtime::current().spawn([&w] { w.never.cancelled(); });
-         (void)other.join();
+         w.other = Runtime::current().spawn([&w] { w.never.cancelled(); });
+         (void)w.other.join();
        },
        1},
   };
@@ -101,7 +102,10 @@ TEST(Abort, StopsTheTaskAtItsWaitAndSkipsTheCodeAfterIt) {
     EXPECT_TRUE(unwound);
     EXPECT_TRUE(task.is_finished());
     EXPECT_EQ(m.time->pending(), 0u) << "the waits' timers are cancelled when the task unwinds";
-    waits.never.cancel();  // ends the inner task of the join case
+    waits.never.cancel();  // ends the other task of the join case
+    if (waits.other.valid()) {
+      EXPECT_TRUE(waits.other.join());
+    }
   }
 }
 

@@ -229,3 +229,25 @@ TEST(Runtime, ATaskReleasesWhatItCapturedWhenItEnds) {
 
 }  // namespace
 }  // namespace tolvane::rt::testing
+
+namespace tolvane::rt::testing {
+namespace {
+
+TEST(Abort, StopsALongComputationAtItsNextCheck) {
+  auto runtime = Runtime::create();
+  CancellationToken started;
+  auto task = runtime->spawn([&] {
+    started.cancel();
+    for (;;) {
+      check_abort();
+      std::this_thread::yield();
+    }
+  });
+  started.cancelled();
+  task.abort();
+  EXPECT_EQ(task.join().error().kind(), ErrorKind::Cancelled);
+  check_abort();  // outside any task: nothing to stop
+}
+
+}  // namespace
+}  // namespace tolvane::rt::testing

@@ -178,3 +178,21 @@ TEST(Timeout, EndsABlockedWaitAtTheDeadline) {
 
 }  // namespace
 }  // namespace tolvane::rt::testing
+
+namespace tolvane::rt::testing {
+namespace {
+
+TEST(Timeout, WorksOnThreadsOutsideTasksWithTheSystemClock) {
+  auto [tx, rx] = channel<int>(1);
+  const Instant start = std::chrono::steady_clock::now();
+  auto result = timeout(20ms, [&rx = rx] { return rx.recv(); });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::TimedOut);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+  ASSERT_TRUE(tx.try_send(1));
+  EXPECT_EQ(timeout(20ms, [&rx = rx] { return rx.recv(); }).value(), 1)
+      << "the deadline is gone with its scope";
+}
+
+}  // namespace
+}  // namespace tolvane::rt::testing

@@ -234,6 +234,7 @@ TEST(Rotation, LaterWritesRotateOnlyPastTheLimit) {
   ASSERT_TRUE(w.write("1234\n"));
   ASSERT_TRUE(w.write("abcd\n"));  // exactly 10 bytes: no rotation
   EXPECT_EQ(names_in(dir.path).size(), 1u);
+  w.wait_for_cleanup();  // the clean-up reads the clock
   now += seconds(1);
   ASSERT_TRUE(w.write("z\n"));
   EXPECT_EQ(read_file(dir.path / "watchdog-2026-03-04T05-06-08.123.log"), "1234\nabcd\n");

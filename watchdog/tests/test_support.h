@@ -27,6 +27,18 @@ inline int run_quiet(const std::string& cmd) {
   return std::system((cmd + " >/dev/null 2>&1").c_str());
 }
 
+// The account tools fail at once while another process holds the password files' lock (tests run in
+// parallel): try again for a while.
+inline int run_account_tool(const std::string& cmd) {
+  int rc = 0;
+  for (int i = 0; i < 40; ++i) {
+    rc = run_quiet(cmd);
+    if (rc == 0) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return rc;
+}
+
 // A user made for the test run (useradd) and removed afterwards (userdel), with a home folder and one
 // supplementary group.
 struct TestUser {
@@ -35,6 +47,7 @@ struct TestUser {
   gid_t gid = 0, extra_gid = 0;
   fs::path home;
   bool ok = false;
+  bool made_group = false, made_user = false;
 
   TestUser() {
     std::string tag = std::to_string(getpid());
@@ -44,8 +57,11 @@ struct TestUser {
     if (geteuid() != 0) return;
     run_quiet("userdel -r " + name);
     run_quiet("groupdel " + group);
-    if (run_quiet("groupadd " + group) != 0) return;
-    if (run_quiet("useradd -m -d " + home.string() + " -s /bin/false -G " + group + " " + name) != 0) return;
+    if (run_account_tool("groupadd " + group) != 0) return;
+    made_group = true;
+    if (run_account_tool("useradd -m -d " + home.string() + " -s /bin/false -G " + group + " " + name) != 0)
+      return;
+    made_user = true;
     passwd* pw = getpwnam(name.c_str());
     struct group* gr = getgrnam(group.c_str());
     if (!pw || !gr) return;
@@ -55,9 +71,8 @@ struct TestUser {
     ok = true;
   }
   ~TestUser() {
-    if (geteuid() != 0) return;
-    run_quiet("userdel -r " + name);
-    run_quiet("groupdel " + group);
+    if (made_user) run_account_tool("userdel -r " + name);
+    if (made_group) run_account_tool("groupdel " + group);
     std::error_code ec;
     fs::remove_all(home, ec);
   }

@@ -130,7 +130,7 @@ void runWatchdog(const ContextPtr& ctx) {
 }
 
 program::~program() {
-  if (worker_.joinable()) worker_.detach();
+  if (worker_.joinable()) worker_.join();
 }
 
 tolvane::Status program::Start(service::Service&) {

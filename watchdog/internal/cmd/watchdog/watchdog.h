@@ -30,6 +30,7 @@ void runWatchdog(const ContextPtr& ctx);
 class program : public service::Interface {
  public:
   explicit program(RunLoop loop = runWatchdog) : loop_(std::move(loop)) {}
+  // Joins the worker; the watchdog's own program is never destroyed.
   ~program() override;
   tolvane::Status Start(service::Service& s) override;
   tolvane::Status Stop(service::Service& s) override;

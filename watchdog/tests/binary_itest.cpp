@@ -174,7 +174,22 @@ TEST_F(BinaryTest, ServiceModeReportsReadyAndStoppingAndStopsOnTerm) {
   EXPECT_EQ(w.wait(), 0) << read_all(w.err);
 }
 
-TEST(BinaryCommands, VersionAndUnknownCommand) {
+const char* kUsage =
+    "Usage:\n"
+    "  watchdog [flags]\n"
+    "  watchdog [command]\n"
+    "\n"
+    "Available Commands:\n"
+    "  completion  Generate the autocompletion script for the specified shell\n"
+    "  help        Help about any command\n"
+    "  version     Print the version of watchdog\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help   help for watchdog\n"
+    "\n"
+    "Use \"watchdog [command] --help\" for more information about a command.\n";
+
+TEST(BinaryCommands, VersionHelpAndParserErrors) {
   struct Case {
     std::string args;
     int code;
@@ -185,6 +200,13 @@ TEST(BinaryCommands, VersionAndUnknownCommand) {
       {"version extra words", 0, "dev\n", ""},
       {"bogus", 1, "",
        "Error: unknown command \"bogus\" for \"watchdog\"\nRun 'watchdog --help' for usage.\n"},
+      {"--bogus", 1, "", "Error: unknown flag: --bogus\n" + std::string(kUsage) + "\n"},
+      {"version --bogus", 1, "",
+       "Error: unknown flag: --bogus\nUsage:\n  watchdog version [flags]\n\nFlags:\n  -h, --help   help for "
+       "version\n\n"},
+      {"--help", 0, "Watchdog service for monitoring various Velmora processes\n\n" + std::string(kUsage),
+       ""},
+      {"help", 0, "Watchdog service for monitoring various Velmora processes\n\n" + std::string(kUsage), ""},
   };
   for (const auto& c : cases) {
     Machine s;

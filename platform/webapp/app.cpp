@@ -1,6 +1,5 @@
 #include "webapp/app.h"
 
-#include <fnmatch.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -315,21 +314,6 @@ struct Core : std::enable_shared_from_this<Core> {
 
   // ---- page messages
 
-  bool granted(const std::string& label, const std::string& op) const {
-    bool allowed = false;
-    for (const auto& cap : config.capabilities) {
-      bool window_matches = false;
-      for (const auto& pattern : cap.windows)
-        window_matches = window_matches || fnmatch(pattern.c_str(), label.c_str(), 0) == 0;
-      if (!window_matches) continue;
-      for (const auto& d : cap.deny)
-        if (d == op) return false;
-      for (const auto& a : cap.allow)
-        allowed = allowed || a == op;
-    }
-    return allowed;
-  }
-
   void on_message(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply);
   Result<json> framework_operation(const std::string& label, const std::string& op, const json& args);
 };
@@ -632,7 +616,7 @@ void Core::on_message(const std::string& label, JSCValue* value, WebKitScriptMes
   }
 
   if (cmd.find(':') != std::string::npos) {
-    if (!granted(label, cmd)) {
+    if (!grants_allow(config.capabilities, label, cmd)) {
       responder.reject("command " + cmd + " not allowed on window \"" + label + "\"");
       return;
     }

@@ -1,5 +1,8 @@
 #include "webapp/config.h"
 
+#include <fnmatch.h>
+
+#include <algorithm>
 #include <set>
 
 namespace tolvane::webapp {
@@ -13,6 +16,20 @@ bool is_operation_name(const std::string& name) {
 }
 
 }  // namespace
+
+bool grants_allow(const std::vector<Capability>& grants, std::string_view label, std::string_view op) {
+  const std::string name(label);
+  bool allowed = false;
+  for (const auto& cap : grants) {
+    bool matches = std::any_of(cap.windows.begin(), cap.windows.end(), [&](const std::string& p) {
+      return fnmatch(p.c_str(), name.c_str(), 0) == 0;
+    });
+    if (!matches) continue;
+    if (std::find(cap.deny.begin(), cap.deny.end(), op) != cap.deny.end()) return false;
+    allowed = allowed || std::find(cap.allow.begin(), cap.allow.end(), op) != cap.allow.end();
+  }
+  return allowed;
+}
 
 Status validate(const AppConfig& config) {
   if (config.identity.identifier.empty()) return fail(ErrorKind::InvalidInput, "the app identifier is empty");

@@ -121,6 +121,10 @@ struct AppConfig {
   std::filesystem::path resource_dir{};            // empty: the folder of the running executable
 };
 
+// Whether the page of window `label` may call framework operation `op`: some grant whose window pattern
+// matches the label allows it, and no matching grant denies it.
+bool grants_allow(const std::vector<Capability>& grants, std::string_view label, std::string_view op);
+
 // Checks what the framework relies on: non-empty identifier, unique non-empty window labels, an asset
 // resolver, operation names of the form "<module>:<command>", icon data of the stated size.
 Status validate(const AppConfig& config);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -151,6 +152,11 @@ const report = (what, data) => app.invoke('report', { what, data: data === undef
     await report('new-window', window.open('app://localhost/index.html') === null);
     await app.emit('page-event', { n: 1 });
     await app.emit('page-event', { n: 2 });
+    await report('doubled', await app.invoke('double_it', { x: 2.5 }));
+    try { await app.invoke('double_it', { x: 'two' }); await report('bad-arg', 'resolved'); }
+    catch (e) { await report('bad-arg', e); }
+    try { await app.invoke('silent'); await report('silent', 'resolved'); }
+    catch (e) { await report('silent', e); }
     await report('loaded', true);
   } catch (e) {
     await report('crash', String(e));
@@ -209,6 +215,17 @@ TEST(WebAppIntegration, PageTrayAndEventsThroughTheRealFramework) {
   };
   auto built = AppBuilder()
                    .command("report", record)
+                   .command_dispatcher([](const Invocation& inv) {
+                     if (inv.command == "silent") return true;  // drops its responder unanswered
+                     if (inv.command != "double_it") return false;
+                     inv.app.spawn([inv] {
+                       auto x = arg<double>(inv, "x");
+                       if (!x) return inv.responder.reject(x.error().display());
+                       inv.responder.resolve(*x * 2);
+                       inv.responder.resolve("a second answer is ignored");
+                     });
+                     return true;
+                   })
                    .command("echo", [](const Invocation& inv) -> Result<json> { return inv.args; })
                    .command(
                        "fails", [](const Invocation&) -> Result<json> { return fail("it broke: \"badly\""); },
@@ -254,10 +271,22 @@ TEST(WebAppIntegration, PageTrayAndEventsThroughTheRealFramework) {
   bool hidden_at_start = false;
   std::optional<PhysicalSize> initial_size;
   bool other_window_found = true;
+  struct WindowFacts {
+    bool shown = false, hidden_again = false;
+    std::optional<PhysicalSize> resized;
+    std::optional<PhysicalPosition> moved;
+    std::optional<Monitor> primary, at_point;
+    bool nothing_far_away = false;
+    std::optional<PhysicalPosition> cursor;
+  } facts;
+  std::vector<RunEvent> run_events;
+  std::atomic<bool> loop_ended{false};
   std::string failure;
 
   std::thread driver;
   int code = app.run([&](const AppHandle& handle, RunEvent event) {
+    run_events.push_back(event);
+    if (event == RunEvent::Exit) loop_ended = true;
     if (event != RunEvent::Ready) return;
     driver = std::thread([&, handle] {
       auto finish = [&](std::string why) {
@@ -307,7 +336,45 @@ TEST(WebAppIntegration, PageTrayAndEventsThroughTheRealFramework) {
         std::lock_guard lock(seen.mu);
         double_click = seen.tray_events;
       }
-      finish("");
+
+      // Window operations from a worker thread, carried to the main thread.
+      auto eventually = [](auto probe) {
+        for (int i = 0; i < 50; ++i) {
+          if (probe()) return true;
+          std::this_thread::sleep_for(100ms);
+        }
+        return false;
+      };
+      if (!main->show()) return finish("show");
+      facts.shown = eventually([&] { return main->is_visible().value_or(false); });
+      if (!main->set_size(LogicalSize{400, 300})) return finish("set_size");
+      eventually([&] {
+        auto s = main->inner_size();
+        if (s && s->width == 400 && s->height == 300) facts.resized = *s;
+        return facts.resized.has_value();
+      });
+      if (!main->set_position(100, 50)) return finish("set_position");
+      eventually([&] {
+        auto p = main->outer_position();
+        if (p && p->x == 100 && p->y == 50) facts.moved = *p;
+        return facts.moved.has_value();
+      });
+      if (!main->hide()) return finish("hide");
+      facts.hidden_again = eventually([&] { return !main->is_visible().value_or(true); });
+      if (auto m = handle.primary_monitor(); m && *m) facts.primary = **m;
+      if (auto m = handle.monitor_from_point(1000, 700); m && *m) facts.at_point = **m;
+      if (auto m = handle.monitor_from_point(5000, 5000); m && !*m) facts.nothing_far_away = true;
+      if (run_and_wait({"xdotool", "mousemove", "--sync", "321", "123"}) != 0) return finish("xdotool");
+      eventually([&] {
+        auto c = handle.cursor_position();
+        if (c && c->x == 321 && c->y == 123) facts.cursor = *c;
+        return facts.cursor.has_value();
+      });
+
+      // Closing the last window ends the event loop with code 0.
+      if (!main->close()) return finish("close");
+      if (!eventually([&] { return loop_ended.load(); }) && !eventually([&] { return loop_ended.load(); }))
+        finish("closing the last window did not end the event loop");
     });
   });
   if (driver.joinable()) driver.join();
@@ -324,6 +391,18 @@ TEST(WebAppIntegration, PageTrayAndEventsThroughTheRealFramework) {
   EXPECT_EQ(initial_size->width, 800u);
   EXPECT_EQ(initial_size->height, 600u);
   EXPECT_FALSE(other_window_found);
+  EXPECT_TRUE(facts.shown);
+  EXPECT_TRUE(facts.resized);
+  EXPECT_TRUE(facts.moved);
+  EXPECT_TRUE(facts.hidden_again);
+  ASSERT_TRUE(facts.primary);
+  EXPECT_EQ(facts.primary->width, 1280u);
+  EXPECT_EQ(facts.primary->height, 800u);
+  EXPECT_EQ(facts.primary->scale_factor, 1.0);
+  EXPECT_TRUE(facts.at_point);
+  EXPECT_TRUE(facts.nothing_far_away);
+  EXPECT_TRUE(facts.cursor);
+  EXPECT_EQ(run_events, (std::vector<RunEvent>{RunEvent::Ready, RunEvent::ExitRequested, RunEvent::Exit}));
 
   // The document and its module script came from the resolver.
   EXPECT_NE(std::find(seen.paths.begin(), seen.paths.end(), "/index.html"), seen.paths.end());
@@ -344,6 +423,10 @@ TEST(WebAppIntegration, PageTrayAndEventsThroughTheRealFramework) {
   EXPECT_EQ(seen.reports["fails"], (json{{"type", "string"}, {"text", "it broke: \"badly\""}}));
   EXPECT_EQ(seen.reports["refused"], "command window:set_size not allowed on window \"main\"");
   EXPECT_EQ(seen.reports["unknown"], "command no_such_command not found");
+  EXPECT_EQ(seen.reports["doubled"], 5.0);
+  EXPECT_EQ(seen.reports["bad-arg"],
+            "invalid args `x` for command `double_it`: type must be number, but is string");
+  EXPECT_EQ(seen.reports["silent"], "command did not answer");
   EXPECT_EQ(seen.reports["read"], (json{65, 66}));
   ASSERT_TRUE(seen.reports["read-outside"].is_string());
   EXPECT_NE(seen.reports["read-outside"].get<std::string>().find("forbidden path"), std::string::npos);

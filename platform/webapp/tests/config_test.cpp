@@ -48,5 +48,31 @@ TEST(ConfigValidate, RefusesWhatTheFrameworkCannotRun) {
   }
 }
 
+TEST(GrantsAllow, ByWindowPatternWithDenyWinning) {
+  const std::vector<Capability> grants = {
+      Capability{.identifier = "main", .windows = {"main"}, .allow = {"window:hide", "event:listen"}},
+      Capability{
+          .identifier = "panels", .windows = {"panel-*"}, .allow = {"window:show"}, .deny = {"event:listen"}},
+      Capability{.identifier = "lockdown", .windows = {"main"}, .deny = {"window:hide"}},
+  };
+  struct Case {
+    const char* label;
+    const char* op;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"main", "event:listen", true},
+      {"main", "window:hide", false},      // denied by another grant for the same window
+      {"main", "window:show", false},      // granted to other windows only
+      {"main", "window:set_size", false},  // granted to nobody
+      {"panel-1", "window:show", true},    // glob pattern
+      {"panel-1", "event:listen", false},
+      {"mainx", "event:listen", false},  // the pattern has no wildcard: exact label only
+      {"", "event:listen", false},
+  };
+  for (const auto& tc : cases)
+    EXPECT_EQ(grants_allow(grants, tc.label, tc.op), tc.allowed) << tc.label << " " << tc.op;
+}
+
 }  // namespace
 }  // namespace tolvane::webapp

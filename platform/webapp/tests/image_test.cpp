@@ -1,0 +1,33 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "webapp/app.h"
+
+namespace tolvane::webapp {
+namespace {
+
+// A 2x1 PNG: one opaque red pixel, one half-transparent blue pixel (8-bit RGBA).
+const uint8_t kPng[] = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d,
+                        0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x01,
+                        0x08, 0x06, 0x00, 0x00, 0x00, 0xf4, 0x22, 0x7f, 0x8a, 0x00, 0x00, 0x00,
+                        0x0e, 0x49, 0x44, 0x41, 0x54, 0x78, 0xda, 0x63, 0xf8, 0xcf, 0xc0, 0x00,
+                        0x42, 0x0d, 0x00, 0x0f, 0x7a, 0x03, 0x7e, 0x6a, 0x81, 0x31, 0xe1, 0x00,
+                        0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
+TEST(DecodeImage, PngToRgbaAndGarbageRefused) {
+  auto image = decode_image(kPng);
+  ASSERT_TRUE(image) << image.error().display();
+  EXPECT_EQ(image->width, 2u);
+  EXPECT_EQ(image->height, 1u);
+  EXPECT_EQ(image->rgba, (std::vector<uint8_t>{255, 0, 0, 255, 0, 0, 255, 128}));
+
+  const std::string garbage = "not an image at all";
+  auto bad = decode_image(std::span(reinterpret_cast<const uint8_t*>(garbage.data()), garbage.size()));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), ErrorKind::InvalidData);
+  EXPECT_FALSE(decode_image(std::span(kPng, 40)));  // cut short
+}
+
+}  // namespace
+}  // namespace tolvane::webapp

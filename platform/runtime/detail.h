@@ -580,10 +580,10 @@ Sender<T>::~Sender() {
 }
 template <class T>
 Status Sender<T>::send(T value) {
-  if (!state_) return fail(ErrorKind::Cancelled, "channel closed");
+  if (!state_) return fail(ErrorKind::Cancelled, "sending into a closed channel");
   detail::SendBranch<T> branch(*state_, value);
   detail::wait_one(branch);
-  if (branch.closed()) return fail(ErrorKind::Cancelled, "channel closed");
+  if (branch.closed()) return fail(ErrorKind::Cancelled, "sending into a closed channel");
   return {};
 }
 template <class T>

@@ -270,7 +270,8 @@ class Sender {
   Sender(Sender&& other) noexcept;
   Sender& operator=(Sender other) noexcept;
   ~Sender();
-  Status send(T value);  // waits while full; error (kind Cancelled, "channel closed") when closed
+  Status send(
+      T value);  // waits while full; error (kind Cancelled, "sending into a closed channel") when closed
   tl::expected<void, TrySendError> try_send(T value);
   void close();
   bool is_closed() const;

@@ -99,7 +99,7 @@ TEST(Channel, ClosesWhenOneSideIsGoneOrClosed) {
       auto sent = tx->send(2);
       ASSERT_FALSE(sent);
       EXPECT_EQ(sent.error().kind(), ErrorKind::Cancelled);
-      EXPECT_EQ(sent.error().message(), "channel closed");
+      EXPECT_EQ(sent.error().message(), "sending into a closed channel");
       EXPECT_EQ(tx->try_send(3).error(), TrySendError::Closed);
     }
     if (c.receiver_left) {

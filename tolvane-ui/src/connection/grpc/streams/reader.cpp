@@ -1,0 +1,43 @@
+#include "src/connection/grpc/streams/reader.h"
+
+#include "src/connection/conn.h"
+#include "src/connection/grpc/client.h"
+#include "src/connection/grpc/streams/registry.h"
+
+namespace tolvane::connection::streams {
+namespace {
+
+// A call's status as the stream task's error: the client's text for it (code and message).
+Error status_error(const tolvane::grpc::Status& status) {
+  return Error(ErrorKind::Other, status.debug());
+}
+
+template <class M, class Watch>
+StreamOpener<M> opener(Watch watch) {
+  return [watch]() -> Result<ReadNext<M>> {
+    auto channel = connection();
+    if (!channel) return fail(std::move(channel.error()));
+    TolvaneUIServiceClient client(std::move(*channel));
+    auto stream = watch(client);
+    if (!stream) return fail(status_error(stream.error()));
+    auto shared = std::make_shared<MessageStream<M>>(std::move(*stream));
+    return ReadNext<M>([shared]() -> Result<std::optional<M>> {
+      auto next = shared->message();
+      if (!next) return fail(status_error(next.error()));
+      return std::move(*next);
+    });
+  };
+}
+
+}  // namespace
+
+StreamOpeners agent_stream_openers() {
+  return {
+      opener<agent::v1::WatchNotificationsResponse>(
+          [](TolvaneUIServiceClient& c) { return c.watch_notifications(); }),
+      opener<agent::v1::WatchCommandsResponse>([](TolvaneUIServiceClient& c) { return c.watch_commands(); })};
+}
+
+StreamRegistry::StreamRegistry() : StreamRegistry(agent_stream_openers()) {}
+
+}  // namespace tolvane::connection::streams

@@ -1,0 +1,14 @@
+#pragma once
+// The agent link's manager task: runs the bridge loop as a task of its own and logs how it ended.
+
+#include "src/state.h"
+
+namespace tolvane::lib {
+
+inline constexpr char kLibTarget[] = "tolvane_ui_lib";
+
+// Runs on the runtime of the calling task until the bridge loop ends (for the life of the process).
+void grpc_manager();
+void grpc_manager(AppState& state);
+
+}  // namespace tolvane::lib

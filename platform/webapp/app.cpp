@@ -954,7 +954,9 @@ gboolean on_tray_button(GtkStatusIcon*, GdkEventButton* ev, gpointer data) {
     default:
       return TRUE;
   }
-  entry->handler(entry->core->handle(), out);
+  // The handler may remove this very icon: run a copy, so that it outlives the entry.
+  TrayEventHandler handler = entry->handler;
+  handler(entry->core->handle(), out);
   return TRUE;
 }
 

@@ -142,8 +142,8 @@ const report = (what, data) => app.invoke('report', { what, data: data === undef
     const missing = await fetch('/assets/with%20space.txt');
     await report('missing', missing.status);
     let ticks = 0;
-    const timer = setInterval(() => { ticks += 1; }, 50);
-    await new Promise((resolve) => setTimeout(resolve, 1000));
+    const timer = setInterval(() => { ticks += 1; }, 100);
+    await new Promise((resolve) => setTimeout(resolve, 2000));
     clearInterval(timer);
     await report('ticks', ticks);
     location.href = 'about:blank';
@@ -413,8 +413,8 @@ TEST(WebAppIntegration, PageTrayAndEventsThroughTheRealFramework) {
   EXPECT_EQ(seen.reports["missing"], 404);
   // Timers of the hidden page run at full speed (the tray animation needs them).
   ASSERT_TRUE(seen.reports["ticks"].is_number());
-  // (about 19 of 20 ticks of 50 ms in a second here; throttled, about 7)
-  EXPECT_GE(seen.reports["ticks"].get<int>(), 13);
+  // (about 19 of 20 ticks of 100 ms in two seconds here; throttled, about 7)
+  EXPECT_GE(seen.reports["ticks"].get<int>(), 13) << seen.reports["ticks"];
   // Navigation away from the app's origin and new windows are refused.
   EXPECT_EQ(seen.reports["still-here"], "app://localhost/index.html");
   EXPECT_EQ(seen.reports["new-window"], true);

@@ -1,6 +1,7 @@
 #include "grpc/channel.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -141,7 +142,15 @@ class Connection {
   bool dead_ = false;
   bool stopping_ = false;
   int send_errno_ = 0;
-  std::thread thread_;
+  // The I/O thread is detached (the process-wide channel lives until _exit) and says when it has ended.
+  struct Exit {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  std::shared_ptr<Exit> exit_ = std::make_shared<Exit>();
+  std::thread::id io_thread_;
+  bool io_started_ = false;
 };
 
 Result<std::shared_ptr<Connection>> Connection::start(UniqueFd fd) {
@@ -180,7 +189,21 @@ Result<std::shared_ptr<Connection>> Connection::start(UniqueFd fd) {
       return fail(std::move(error));
     }
   }
-  conn->thread_ = std::thread([raw = conn.get()] { raw->run(); });
+  {
+    // The thread's first step takes the lock, so it sees io_thread_ set.
+    std::lock_guard lock(conn->mu_);
+    std::thread io([raw = conn.get(), exit = conn->exit_] {
+      raw->run();
+      {
+        std::lock_guard done(exit->mu);
+        exit->done = true;
+      }
+      exit->cv.notify_all();
+    });
+    conn->io_thread_ = io.get_id();
+    conn->io_started_ = true;
+    io.detach();
+  }
   return conn;
 }
 
@@ -190,7 +213,10 @@ Connection::~Connection() {
     stopping_ = true;
   }
   wake();
-  if (thread_.joinable()) thread_.join();
+  if (io_started_) {
+    std::unique_lock lock(exit_->mu);
+    exit_->cv.wait(lock, [&] { return exit_->done; });
+  }
   if (session_ != nullptr) nghttp2_session_del(session_);
 }
 
@@ -208,7 +234,7 @@ void Connection::send_locked() {
     return;
   }
   // Whatever the socket did not take now goes out from the I/O thread once it is writable.
-  if (nghttp2_session_want_write(session_) != 0 && std::this_thread::get_id() != thread_.get_id()) wake();
+  if (nghttp2_session_want_write(session_) != 0 && std::this_thread::get_id() != io_thread_) wake();
 }
 
 void Connection::fail_locked(const Status& status) {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tiny_png.h"
 #include "webapp/app.h"
 
 extern char** environ;
@@ -139,6 +140,14 @@ const report = (what, data) => app.invoke('report', { what, data: data === undef
     try { await app.invoke('fs:read_file', { path: data.outside }); await report('read-outside', 'resolved'); }
     catch (e) { await report('read-outside', e); }
     await report('tray', await app.invoke('tray:get_by_id', { id: 'tray' }));
+    await report('no-tray', await app.invoke('tray:get_by_id', { id: 'other' }));
+    const png = new Uint8Array(await (await fetch('/assets/dot.png')).arrayBuffer());
+    const image = await app.invoke('image:from_bytes', { bytes: Array.from(png) });
+    await report('image', image);
+    await report('set-icon', await app.invoke('tray:set_icon', { id: 'tray', rid: image.rid }));
+    await report('set-tooltip', await app.invoke('tray:set_tooltip', { id: 'tray', tooltip: 'Tip' }));
+    try { await app.invoke('tray:set_icon', { id: 'tray', rid: 9999 }); await report('bad-rid', 'resolved'); }
+    catch (e) { await report('bad-rid', e); }
     const missing = await fetch('/assets/with%20space.txt');
     await report('missing', missing.status);
     let ticks = 0;
@@ -190,10 +199,11 @@ TEST(WebAppIntegration, PageTrayAndEventsThroughTheRealFramework) {
                                         .transparent = true,
                                         .shadow = false,
                                         .resizable = false});
-  config.capabilities.push_back(Capability{.identifier = "main",
-                                           .windows = {"main"},
-                                           .allow = {"event:listen", "event:unlisten", "event:emit",
-                                                     "tray:get_by_id", "fs:read_file", "window:hide"}});
+  config.capabilities.push_back(
+      Capability{.identifier = "main",
+                 .windows = {"main"},
+                 .allow = {"event:listen", "event:unlisten", "event:emit", "tray:get_by_id", "tray:set_icon",
+                           "tray:set_tooltip", "image:from_bytes", "fs:read_file", "window:hide"}});
   const std::string data_json =
       json{{"granted", (granted_dir / "x.txt").string()}, {"outside", outside.string()}}.dump();
   config.assets = [&](std::string_view path) -> std::optional<Asset> {
@@ -204,6 +214,8 @@ TEST(WebAppIntegration, PageTrayAndEventsThroughTheRealFramework) {
     if (path == "/" || path == "/index.html") return text_asset(kPage, "text/html");
     if (path == "/assets/test.js") return text_asset(kScript, "text/javascript");
     if (path == "/assets/data.json") return text_asset(data_json, "application/json");
+    if (path == "/assets/dot.png")
+      return Asset{std::vector<uint8_t>(std::begin(kPng), std::end(kPng)), "image/png", {}};
     return std::nullopt;
   };
 
@@ -431,6 +443,13 @@ TEST(WebAppIntegration, PageTrayAndEventsThroughTheRealFramework) {
   ASSERT_TRUE(seen.reports["read-outside"].is_string());
   EXPECT_NE(seen.reports["read-outside"].get<std::string>().find("forbidden path"), std::string::npos);
   EXPECT_EQ(seen.reports["tray"], "tray");
+  EXPECT_EQ(seen.reports["no-tray"], nullptr);
+  ASSERT_TRUE(seen.reports["image"].is_object());
+  EXPECT_EQ(seen.reports["image"]["width"], 2);
+  EXPECT_EQ(seen.reports["image"]["height"], 1);
+  EXPECT_EQ(seen.reports["set-icon"], nullptr);
+  EXPECT_EQ(seen.reports["set-tooltip"], nullptr);
+  EXPECT_EQ(seen.reports["bad-rid"], "image resource not found");
 
   EXPECT_EQ(seen.reports["native-event"], ping);
   EXPECT_EQ(seen.once_calls, 1);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "runtime/tests/helpers.h"
 #include "src/connection/agent.h"
@@ -231,6 +232,35 @@ TEST(ForwardHealth, AnAgentUnreachableAtTheStartEndsItWithoutAnEvent) {
   EXPECT_EQ(f.sink->size(), 0u);
   EXPECT_EQ(f.health(), event::AgentHealth{});
   EXPECT_EQ(f.log.messages(kAgent), std::vector<std::string>{"Forwarding health"});
+}
+
+TEST(AppState, ConcurrentFirstCallersGetOneStateWithItsInitialValues) {
+  std::vector<std::thread> threads;
+  std::vector<lib::AppState*> seen(8);
+  for (size_t i = 0; i < seen.size(); ++i)
+    threads.emplace_back([&, i] { seen[i] = &lib::app_state(); });
+  for (auto& t : threads)
+    t.join();
+  for (auto* s : seen)
+    EXPECT_EQ(s, seen[0]);
+  lib::AppState& state = lib::app_state();
+  EXPECT_EQ(&state, seen[0]);
+  ASSERT_NE(state.grpc_bridge, nullptr);
+  EXPECT_FALSE(state.grpc_bridge->health_monitor->is_healthy());
+  auto runtime = rt::Runtime::create({"state", nullptr, nullptr});
+  auto checked =
+      runtime
+          ->spawn([&] {
+            EXPECT_TRUE(state.latest_notifications.lock()->empty());
+            EXPECT_EQ(*state.latest_health.lock(), (event::AgentHealth{false, "Unknown", std::nullopt}));
+            EXPECT_FALSE(state.manager_token.lock()->has_value());
+            EXPECT_TRUE(state.grpc_bridge->stream_registry.lock()->token().is_cancelled())
+                << "nothing started";
+          })
+          .join();
+  EXPECT_TRUE(checked);
+  std::lock_guard lock(state.taskbar_watcher->mutex);
+  EXPECT_FALSE(state.taskbar_watcher->token.has_value());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "proto/agent.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -55,6 +56,7 @@ struct Reader {
   const uint8_t* p;
   const uint8_t* end;
   Failure failure;
+  const uint8_t* limit = nullptr;  // end of the message being decoded
 
   size_t remaining() const { return static_cast<size_t>(end - p); }
 
@@ -244,9 +246,66 @@ bool merge_message(Reader& r, M& m, int wire_type, int budget) {
   if (!read_varint(r, len)) return false;
   if (len > r.remaining()) return r.fail("buffer underflow");
   const uint8_t* limit = r.p + len;
+  const uint8_t* outer = r.limit;
+  r.limit = limit;
   if (!merge_body(r, m, limit, budget - 1)) return false;
   if (r.p != limit) return r.fail("delimited length exceeded");
+  r.limit = outer;
   return true;
+}
+
+// How many more times the field whose length-delimited value starts at r.p occurs in the rest of the
+// message, itself included: a capacity hint for a repeated field, so that it grows once. Stops early at
+// anything unusual; the decode proper reports what is wrong.
+size_t count_repeats(const Reader& r, uint32_t field) {
+  const uint64_t wanted = (static_cast<uint64_t>(field) << 3) | kLengthDelimited;
+  const uint8_t* p = r.p;
+  const uint8_t* limit = std::min(r.limit, r.end);
+  size_t n = 1;
+  auto varint = [&](uint64_t& v) {
+    v = 0;
+    for (int shift = 0; shift < 64 && p < limit; shift += 7) {
+      const uint8_t b = *p++;
+      v |= static_cast<uint64_t>(b & 0x7F) << shift;
+      if (b < 0x80) return true;
+    }
+    return false;
+  };
+  uint64_t len = 0;
+  if (!varint(len) || len > static_cast<uint64_t>(limit - p)) return n;
+  p += len;
+  while (p < limit) {
+    uint64_t key = 0;
+    uint64_t v = 0;
+    if (!varint(key)) break;
+    switch (key & 7) {
+      case kVarint:
+        if (!varint(v)) return n;
+        continue;
+      case kSixtyFourBit:
+        v = 8;
+        break;
+      case kThirtyTwoBit:
+        v = 4;
+        break;
+      case kLengthDelimited:
+        if (!varint(v)) return n;
+        if (key == wanted) ++n;
+        break;
+      default:
+        return n;
+    }
+    if (v > static_cast<uint64_t>(limit - p)) break;
+    p += v;
+  }
+  return n;
+}
+
+// The next element of a repeated message field; the first one reserves room for all of them.
+template <class T>
+T& next_element(Reader& r, std::vector<T>& list, uint32_t field, int wire_type) {
+  if (list.empty() && wire_type == kLengthDelimited) list.reserve(count_repeats(r, field));
+  return list.emplace_back();
 }
 
 template <class T>
@@ -327,7 +386,7 @@ bool merge_field(Reader& r, Notification& m, uint32_t field, int wire_type, int 
     case 10:
       return read_bool(r, wire_type, present(m.do_not_disturb)) || r.at("Notification", "do_not_disturb");
     case 11:
-      return merge_message(r, m.packages.emplace_back(), wire_type, budget) ||
+      return merge_message(r, next_element(r, m.packages, 11, wire_type), wire_type, budget) ||
              r.at("Notification", "packages");
     default:
       return skip_field(r, wire_type, field, budget);
@@ -339,7 +398,7 @@ bool merge_field(Reader& r, WatchNotificationsResponse& m, uint32_t field, int w
     case 1:
       return read_int32(r, wire_type, m.action) || r.at("WatchNotificationsResponse", "action");
     case 2:
-      return merge_message(r, m.notifications.emplace_back(), wire_type, budget) ||
+      return merge_message(r, next_element(r, m.notifications, 2, wire_type), wire_type, budget) ||
              r.at("WatchNotificationsResponse", "notifications");
     default:
       return skip_field(r, wire_type, field, budget);
@@ -716,7 +775,7 @@ std::string encode_message(const M& m) {
 template <class M>
 Status merge(M& into, std::string_view bytes) {
   const auto* begin = reinterpret_cast<const uint8_t*>(bytes.data());
-  Reader r{begin, begin + bytes.size(), {}};
+  Reader r{begin, begin + bytes.size(), {}, begin + bytes.size()};
   if (!merge_body(r, into, r.end, kRecursionLimit)) return tl::unexpected<Error>(decode_error(r.failure));
   return {};
 }
@@ -725,7 +784,7 @@ template <class M>
 Result<M> decode(std::string_view bytes) {
   Result<M> result(tl::in_place);
   const auto* begin = reinterpret_cast<const uint8_t*>(bytes.data());
-  Reader r{begin, begin + bytes.size(), {}};
+  Reader r{begin, begin + bytes.size(), {}, begin + bytes.size()};
   if (!merge_body(r, *result, r.end, kRecursionLimit)) return tl::unexpected<Error>(decode_error(r.failure));
   return result;
 }

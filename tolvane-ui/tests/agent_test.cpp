@@ -221,6 +221,30 @@ TEST(ForwardHealth, ChecksTwiceAtOnceThenEveryFiveSecondsStoringBeforeEmitting) 
       f.log.contains(tracing::Level::Error, "Failed to get health: status: UNAVAILABLE, message: \"gone\""));
 }
 
+TEST(ForwardHealth, ChecksMissedDuringASlowCheckRunAtOnceThenTheScheduleHolds) {
+  ManualRuntime m;
+  Fixture f;
+  f.runtime = m.runtime;
+  std::vector<rt::Duration> at;
+  const rt::Instant start = m.time->now();
+  HealthConnect connect = [&]() -> Result<HealthCall> {
+    return HealthCall([&]() -> Result<agent::v1::HealthCheckResponse> {
+      at.push_back(rt::Runtime::current().time().now() - start);
+      if (at.size() == 2) rt::sleep(12s);  // the check started by the first tick
+      return agent::v1::HealthCheckResponse{"1", true};
+    });
+  };
+  auto task = m.runtime->spawn([&] { return forward_health(f.sink, *f.state, connect); });
+  ASSERT_TRUE(m.time->wait_for_pending(1));  // the slow check
+  m.time->advance(12s);
+  ASSERT_TRUE(eventually([&] { return f.sink->size() == 4; }));
+  ASSERT_TRUE(m.time->wait_for_pending(1));  // waiting for the tick at 15 s
+  f.sink->fail_on = "health";
+  m.time->advance(3s);
+  ASSERT_FALSE(task.join().value());
+  EXPECT_EQ(at, (std::vector<rt::Duration>{0s, 0s, 12s, 12s, 15s}));
+}
+
 TEST(ForwardHealth, AnAgentUnreachableAtTheStartEndsItWithoutAnEvent) {
   Fixture f;
   HealthConnect connect = []() -> Result<HealthCall> {

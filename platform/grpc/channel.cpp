@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "grpc/framing.h"
 #include "runtime/runtime.h"
 
@@ -348,7 +349,7 @@ void Connection::finish_locked(CallState& call) {
   Status status;
   if (call.grpc_status) {
     auto code = parse_code(*call.grpc_status);
-    status = Status(code.value_or(Code::Unknown), percent_decode(call.grpc_message));
+    status = Status(code.value_or(Code::Unknown), tolvane::percent_decode(call.grpc_message));
   } else if (call.http_status != 200) {
     status =
         Status(code_for_http_status(call.http_status),

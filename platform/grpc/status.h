@@ -66,7 +66,4 @@ std::optional<Code> parse_code(std::string_view value);
 // The code a response gets from its HTTP status when it carries no grpc-status.
 Code code_for_http_status(int http_status);
 
-// Decodes the percent-encoding of `grpc-message`; a '%' not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view text);
-
 }  // namespace tolvane::grpc

@@ -86,16 +86,6 @@ TEST(Framing, AcceptsAMessageOfExactlyTheLimit) {
   EXPECT_EQ(refused->message(), "Received message larger than max (9 vs. 8)");
 }
 
-TEST(Status, DecodesPercentEncoding) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain text", "plain text"}, {"a%20b", "a b"}, {"%25", "%"},
-      {"caf%C3%a9", "caf\xc3\xa9"}, {"100%", "100%"}, {"%4", "%4"},
-      {"%zz%41", "%zzA"},           {"%%41", "%A"},   {"", ""},
-  };
-  for (const auto& [in, want] : cases)
-    EXPECT_EQ(percent_decode(in), want) << in;
-}
-
 TEST(Status, ParsesGrpcStatusValues) {
   const std::pair<std::string, std::optional<Code>> cases[] = {
       {"0", Code::Ok},       {"5", Code::NotFound}, {"16", Code::Unauthenticated},

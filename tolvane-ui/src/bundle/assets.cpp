@@ -2,6 +2,8 @@
 
 #include <brotli/decode.h>
 
+#include "base/strings.h"
+
 #include <algorithm>
 #include <memory>
 
@@ -10,32 +12,6 @@ namespace tolvane::ui {
 namespace {
 
 constexpr size_t kWindow = 4096;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XX" becomes its byte; a "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
 
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -89,7 +65,7 @@ std::optional<std::vector<uint8_t>> AssetTable::lookup_asset(std::string_view ke
 
 std::string asset_key_for_request(std::string_view path) {
   if (ends_with(path, "/")) path.remove_suffix(1);
-  std::string decoded = percent_decode(path);
+  std::string decoded = tolvane::percent_decode(path);
   std::string_view rest = decoded;
   if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   if (rest.empty()) rest = "index.html";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -25,7 +26,7 @@ std::optional<Status> MessageDecoder::feed(std::string_view bytes, std::deque<st
   while (!bytes.empty()) {
     if (!in_body_) {
       size_t take = std::min(bytes.size(), sizeof header_ - header_fill_);
-      std::copy_n(bytes.data(), take, header_ + header_fill_);
+      std::memcpy(header_ + header_fill_, bytes.data(), take);
       header_fill_ += take;
       bytes.remove_prefix(take);
       if (header_fill_ < sizeof header_) break;

@@ -1,6 +1,11 @@
 # Warnings are errors for our own code only.
 function(tolvane_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  # g++ 12 reports false restrict and stringop-overflow hits inside libstdc++ at -O3 (GCC bug 105329 and
+  # its kin); they stay warnings there instead of breaking optimised builds.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-error=restrict -Wno-error=stringop-overflow)
+  endif()
 endfunction()
 
 # tolvane_library(name SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])

@@ -566,26 +566,23 @@ Result<std::vector<std::string>> as_multi_string(const RegValue& value) {
 }
 
 Result<RegKey> RegKey::open(Hive hive, std::string_view path, uint32_t access) {
-  std::vector<std::string> parts = split_path(path);
-  std::vector<std::string> below = parts;
-  if (hive == Hive::CurrentUser) below.insert(below.begin(), sid_for_uid(::geteuid()));
-  Fd root(::open(hive_dir(hive).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.get() < 0) return fail(errno_error(errno, "open hive"));
-  auto fd = walk_parts(root.get(), below, false);
-  if (!fd) return fail(fd.error());
-  return RegKey(fd->release(), access, join_path(hive_name(hive), parts));
+  return open_in_hive(hive, path, access, false);
 }
 
 Result<RegKey> RegKey::create(Hive hive, std::string_view path, uint32_t access) {
   std::error_code ec;
   std::filesystem::create_directories(hive_dir(hive), ec);
   if (ec) return fail(errno_error(ec.value(), "create hive"));
+  return open_in_hive(hive, path, access, true);
+}
+
+Result<RegKey> RegKey::open_in_hive(Hive hive, std::string_view path, uint32_t access, bool create) {
   std::vector<std::string> parts = split_path(path);
   std::vector<std::string> below = parts;
   if (hive == Hive::CurrentUser) below.insert(below.begin(), sid_for_uid(::geteuid()));
   Fd root(::open(hive_dir(hive).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) return fail(errno_error(errno, "open hive"));
-  auto fd = walk_parts(root.get(), below, true);
+  auto fd = walk_parts(root.get(), below, create);
   if (!fd) return fail(fd.error());
   return RegKey(fd->release(), access, join_path(hive_name(hive), parts));
 }

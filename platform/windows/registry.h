@@ -142,6 +142,7 @@ class RegKey {
 
  private:
   RegKey(int fd, uint32_t access, std::string path) : fd_(fd), access_(access), path_(std::move(path)) {}
+  static Result<RegKey> open_in_hive(Hive hive, std::string_view path, uint32_t access, bool create);
   Status check_access(uint32_t needed) const;
   Result<RegKey> walk(std::string_view path, uint32_t access, bool create) const;
   Status delete_below(std::string_view path, bool tree) const;

@@ -13,6 +13,7 @@
 
 #include "tracing/tracing.h"
 #include "windows/registry.h"
+#include "windows/tests/temp_platform_root.h"
 
 namespace tolvane::helpers {
 namespace {
@@ -78,19 +79,8 @@ struct FakeSettings : ShellSettings {
   }
 };
 
-class FocusTest : public ::testing::Test {
+class FocusTest : public win::TempPlatformRootTest {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "focus-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    root_ = templ;
-    setenv("TOLVANE_PLATFORM_ROOT", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("TOLVANE_PLATFORM_ROOT");
-    fs::remove_all(root_);
-  }
-
   static void set(Hive hive, const char* key, const char* name, const RegValue& value) {
     auto k = RegKey::create(hive, key);
     ASSERT_TRUE(k);
@@ -99,8 +89,6 @@ class FocusTest : public ::testing::Test {
   static void make_key(const char* key) { ASSERT_TRUE(RegKey::create(Hive::CurrentUser, key)); }
 
   void clear_registry() { fs::remove_all(root_ / "registry"); }
-
-  fs::path root_;
 };
 
 std::vector<std::string> messages(const tracing::CaptureSink& sink) {

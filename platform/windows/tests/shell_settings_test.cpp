@@ -9,30 +9,20 @@
 #include <gtest/gtest.h>
 
 #include "windows/registry.h"
+#include "windows/tests/temp_platform_root.h"
 
 namespace tolvane::win {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ShellSettingsTest : public ::testing::Test {
+class ShellSettingsTest : public TempPlatformRootTest {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "shell-settings-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    root_ = templ;
-    setenv("TOLVANE_PLATFORM_ROOT", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("TOLVANE_PLATFORM_ROOT");
-    fs::remove_all(root_);
-  }
   void set(const char* key, const char* name, const RegValue& value) {
     auto k = RegKey::create(Hive::CurrentUser, key);
     ASSERT_TRUE(k);
     ASSERT_TRUE(k->set_value(name, value));
   }
-  fs::path root_;
 };
 
 template <class T>

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "windows/registry.h"
+#include "windows/tests/temp_platform_root.h"
 
 namespace tolvane::win {
 namespace {
@@ -59,19 +60,8 @@ Run regtool(std::vector<std::string> args) {
   return run;
 }
 
-class RegtoolTest : public ::testing::Test {
+class RegtoolTest : public TempPlatformRootTest {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "regtool-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    root_ = templ;
-    setenv("TOLVANE_PLATFORM_ROOT", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("TOLVANE_PLATFORM_ROOT");
-    fs::remove_all(root_);
-  }
-  fs::path root_;
 };
 
 TEST_F(RegtoolTest, SetThenGetRoundTrips) {

@@ -61,9 +61,18 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// A value or an error. [[nodiscard]]: a result dropped on the floor is a fault the compiler reports; a
+// caller that really does not care writes `(void)`.
 template <class T>
-using Result = tl::expected<T, Error>;
-using Status = tl::expected<void, Error>;
+class [[nodiscard]] Result : public tl::expected<T, Error> {
+ public:
+  using Base = tl::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
+using Status = Result<void>;
 
 inline tl::unexpected<Error> fail(Error error) {
   return tl::unexpected<Error>(std::move(error));
@@ -75,4 +84,40 @@ inline tl::unexpected<Error> fail(std::string message) {
   return tl::unexpected<Error>(Error(std::move(message)));
 }
 
+namespace detail {
+template <class T>
+T take_value(tl::expected<T, Error>&& r) {
+  return std::move(*r);
+}
+inline void take_value(tl::expected<void, Error>&&) {}
+}  // namespace detail
+
 }  // namespace tolvane
+
+// Lets tl::expected's and_then/or_else accept callables that return a Result.
+template <class T>
+struct tl::detail::is_expected_impl<tolvane::Result<T>> : std::true_type {};
+
+// Error propagation, as SerenityOS's TRY and Abseil's ASSIGN_OR_RETURN:
+//   TRY(expr)                    evaluates a Result; on error returns it from the enclosing function,
+//                                otherwise yields the value (nothing for a Status).
+//   ASSIGN_OR_RETURN(lhs, expr)  declares or assigns lhs from a Result's value, or returns its error.
+// The enclosing function returns a Result of any type (or a tl::unexpected-compatible type).
+#define TOLVANE_CONCAT_INNER(a, b) a##b
+#define TOLVANE_CONCAT(a, b) TOLVANE_CONCAT_INNER(a, b)
+
+#define TRY(...)                                                      \
+  ({                                                                  \
+    auto _tolvane_try_result = (__VA_ARGS__);                         \
+    if (!_tolvane_try_result) [[unlikely]]                            \
+      return ::tolvane::fail(std::move(_tolvane_try_result).error()); \
+    ::tolvane::detail::take_value(std::move(_tolvane_try_result));    \
+  })
+
+#define ASSIGN_OR_RETURN(lhs, ...) \
+  TOLVANE_ASSIGN_OR_RETURN_IMPL(TOLVANE_CONCAT(_tolvane_aor_, __LINE__), lhs, __VA_ARGS__)
+#define TOLVANE_ASSIGN_OR_RETURN_IMPL(tmp, lhs, ...) \
+  auto tmp = (__VA_ARGS__);                          \
+  if (!tmp) [[unlikely]]                             \
+    return ::tolvane::fail(std::move(tmp).error());  \
+  lhs = std::move(*tmp)

@@ -13,28 +13,12 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "grpc/status.h"
 
 namespace tolvane::grpc {
 
-// An owned file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int get() const { return fd_; }
-  int release();
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using tolvane::UniqueFd;
 
 // Opens a connected, bidirectional byte stream (a socket) for the endpoint URI; called once per
 // connection attempt.

@@ -87,7 +87,7 @@ struct TimeoutResult {
   static constexpr bool flat = false;
 };
 template <class X>
-struct TimeoutResult<tl::expected<X, Error>> {
+struct TimeoutResult<Result<X>> {
   using type = Result<X>;
   static constexpr bool flat = true;
 };

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "src/logging.h"
 #include "src/utils/known_paths.h"
 #include "tracing/tracing.h"
@@ -33,40 +34,6 @@ void fatal(std::string_view message) {
   std::fputs(fmt::format("{}\n", message).c_str(), stderr);
   std::fflush(stderr);
   _exit(101);
-}
-
-std::string quoted_debug(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", u);
-        else
-          out += c;
-    }
-  }
-  out += '"';
-  return out;
 }
 
 bool is_disabled() {

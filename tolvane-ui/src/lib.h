@@ -37,7 +37,4 @@ int start_application(const std::shared_ptr<rt::Runtime>& runtime);
 // Writes "<message>\n" to standard error and ends the process with exit code 101.
 [[noreturn]] void fatal(std::string_view message);
 
-// `text` in double quotes with backslashes, quotes and control characters escaped.
-std::string quoted_debug(std::string_view text);
-
 }  // namespace tolvane::lib

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/test_env.h"
+#include "testing/test_env.h"
 #include "tracing/tracing.h"
 #include "windows/com.h"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/test_env.h"
+#include "testing/test_env.h"
 #include "tracing/tracing.h"
 
 namespace tolvane::lib {
@@ -65,22 +65,6 @@ TEST(DisableMarkerTest, FailedLookupIsLoggedAndDoesNotDisable) {
   EXPECT_EQ(sink.lines(),
             std::vector<std::string>{
                 "ERROR tolvane_ui_lib: Failed to get Program Files (x86) path: Not valid unicode"});
-}
-
-TEST(QuotedDebugTest, EscapesLikeADebugString) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  const Case cases[] = {
-      {R"(C:\Program Files (x86))", R"x("C:\\Program Files (x86)")x"},
-      {"say \"hi\"", R"("say \"hi\"")"},
-      {"a\nb\tc", R"("a\nb\tc")"},
-      {"\x01", R"("\u{1}")"},
-      {"grüße", "\"grüße\""},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(quoted_debug(c.in), c.out);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/test_env.h"
+#include "testing/test_env.h"
 
 namespace tolvane::lib {
 namespace {

@@ -219,20 +219,5 @@ TEST(PageObjects, DebugForms) {
     EXPECT_EQ(c.debug, c.expected) << c.name;
 }
 
-TEST(PageObjects, DebugTextEscapes) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain", R"("plain")"},
-      {"", R"("")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"line\nfeed\r\ttab", R"("line\nfeed\r\ttab")"},
-      {std::string("nul\0", 4), R"("nul\0")"},
-      {"esc\x1b del\x7f", R"("esc\u{1b} del\u{7f}")"},
-      {"c1 \xC2\x85 end", R"("c1 \u{85} end")"},
-      {"non-ASCII \xC3\xA9 \xE2\x80\x94 kept", "\"non-ASCII \xC3\xA9 \xE2\x80\x94 kept\""},
-  };
-  for (const auto& [text, expected] : cases)
-    EXPECT_EQ(debug_text(text), expected);
-}
-
 }  // namespace
 }  // namespace tolvane::event

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/test_env.h"
+#include "testing/test_env.h"
 #include "windows/user_names.h"
 
 namespace tolvane {

@@ -2,7 +2,11 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
+
+#include "testing/matchers.h"
 
 namespace tolvane {
 namespace {
@@ -30,6 +34,39 @@ TEST(ErrorTest, ResultCarriesValueOrError) {
   ASSERT_FALSE(half(3));
   EXPECT_EQ(half(3).error().kind(), ErrorKind::InvalidInput);
   EXPECT_EQ(half(3).error().display(), "odd");
+}
+
+Result<int> parse_digit(char c) {
+  if (c < '0' || c > '9') return fail(ErrorKind::InvalidInput, fmt::format("not a digit: {}", c));
+  return c - '0';
+}
+Status check_even(int v) {
+  if (v % 2 != 0) return fail(ErrorKind::InvalidData, "odd");
+  return {};
+}
+Result<int> sum_of_even_digits(char a, char b) {
+  int x = TRY(parse_digit(a));
+  TRY(check_even(x));
+  ASSIGN_OR_RETURN(int y, parse_digit(b));
+  TRY(check_even(y));
+  return x + y;
+}
+
+TEST(ErrorTest, TryAndAssignOrReturnPassTheFirstErrorUp) {
+  using test::IsErrorWith;
+  using test::IsOkAndHolds;
+  EXPECT_THAT(sum_of_even_digits('2', '4'), IsOkAndHolds(6));
+  EXPECT_THAT(sum_of_even_digits('x', '4'), IsErrorWith("not a digit: x"));
+  EXPECT_THAT(sum_of_even_digits('3', 'x'), IsErrorWith("odd"));
+  EXPECT_THAT(sum_of_even_digits('2', 'y'), IsErrorWith("not a digit: y"));
+  EXPECT_THAT(sum_of_even_digits('2', '5'), IsErrorWith("odd"));
+}
+
+TEST(ErrorTest, IsOkPrintsTheErrorItRejects) {
+  Result<int> bad = fail(ErrorKind::Io, "disk on fire");
+  ::testing::StringMatchResultListener listener;
+  EXPECT_FALSE(::testing::ExplainMatchResult(test::IsOk(), bad, &listener));
+  EXPECT_EQ(listener.str(), "error: Error { kind: Io, message: \"disk on fire\" }");
 }
 
 }  // namespace

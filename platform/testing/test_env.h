@@ -1,6 +1,6 @@
 #pragma once
-// Small fixtures shared by the tray program's tests: a temporary folder and scoped environment changes.
-// Log assertions use tracing::CaptureSink (platform/tracing).
+// Fixtures shared by every test: a temporary folder, scoped environment changes, a temporary platform
+// root. Log assertions use tracing::CaptureSink (platform/tracing).
 
 #include <filesystem>
 #include <optional>

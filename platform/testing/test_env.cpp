@@ -1,4 +1,4 @@
-#include "tests/support/test_env.h"
+#include "testing/test_env.h"
 
 #include <cstdlib>
 #include <fstream>

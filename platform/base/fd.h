@@ -30,4 +30,8 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that no file or socket the program
+// opens later takes their place and receives its console output. Call first thing in main().
+void ensure_standard_descriptors();
+
 }  // namespace tolvane

@@ -22,13 +22,14 @@
 #include <unordered_map>
 
 #include "webapp/bridge.h"
+#include "webapp/shell.h"
 
 // GtkStatusIcon is deprecated in GTK 3 but is the XEmbed tray icon that X11 tray hosts embed.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace tolvane::webapp {
 
-using json = nlohmann::json;
+using json = Json;
 
 namespace {
 
@@ -119,6 +120,7 @@ struct WindowEntry {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::map<int64_t, std::string> page_listeners;  // the page's handler id -> event name
+  std::map<MessageHandlerId, WindowMessageHandler> message_handlers;
 };
 
 struct Listener {
@@ -147,7 +149,8 @@ struct Core : std::enable_shared_from_this<Core> {
   SetupFn setup;
   CommandDispatcher dispatcher;
   std::map<std::string, std::pair<CommandFn, CommandThread>, std::less<>> commands;
-  std::shared_ptr<FileScope> scope;
+  bool shell_plugin = false;
+  std::shared_ptr<FileScope> scope;  // the file-read plugin's; null without it
   std::thread::id main_thread;
   GMainLoop* loop = nullptr;
   WebKitWebContext* web_context = nullptr;
@@ -176,6 +179,10 @@ struct Core : std::enable_shared_from_this<Core> {
   std::mutex images_mu;
   std::map<uint64_t, RgbaImage> images;
   uint64_t next_rid = 1;
+
+  MessageHandlerId next_message_handler = 1;  // main thread only
+  Atom manager_atom = 0;                      // MANAGER, main thread only
+  Atom tray_selection_atom = 0;               // _NET_SYSTEM_TRAY_S<screen>, main thread only
 
   AppHandle handle() { return AppHandle(shared_from_this()); }
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
@@ -259,6 +266,22 @@ struct Core : std::enable_shared_from_this<Core> {
 
   void create_window(const WindowConfig& wc);
   void window_destroyed(const std::string& label);
+
+  // Sends a registered message to the handlers of every window (on the main thread).
+  void broadcast_message(uint32_t message) {
+    std::vector<WindowMessageHandler> handlers;
+    {
+      std::lock_guard lock(windows_mu);
+      for (auto& [label, entry] : windows)
+        for (auto& [id, handler] : entry->message_handlers)
+          handlers.push_back(handler);
+    }
+    for (auto& h : handlers)
+      h(message);
+  }
+  static GdkFilterReturn root_filter(GdkXEvent* xevent, GdkEvent*, gpointer data);
+  void watch_tray_hosts();
+  void unwatch_tray_hosts();
 
   // ---- events
 
@@ -525,6 +548,12 @@ void Core::create_window(const WindowConfig& wc) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
+  if (shell_plugin) {
+    script = webkit_user_script_new(shell_link_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+  }
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kMessageHandler, nullptr);
   connect(ucm, (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
           G_CALLBACK(on_script_message), this, wc.label);
@@ -576,6 +605,33 @@ void Core::window_destroyed(const std::string& label) {
     exit_code = 0;
     g_main_loop_quit(loop);
   }
+}
+
+// A tray host that takes the system-tray selection announces it with a MANAGER client message to the
+// root window (sent with StructureNotifyMask); windows hear it as "TaskbarCreated".
+GdkFilterReturn Core::root_filter(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+  auto* self = static_cast<Core*>(data);
+  const auto* ev = static_cast<const XEvent*>(xevent);
+  if (ev->type == ClientMessage && ev->xclient.message_type == self->manager_atom &&
+      ev->xclient.format == 32 && static_cast<Atom>(ev->xclient.data.l[1]) == self->tray_selection_atom)
+    self->broadcast_message(register_window_message(kTaskbarCreated));
+  return GDK_FILTER_CONTINUE;
+}
+
+void Core::watch_tray_hosts() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!GDK_IS_X11_DISPLAY(display)) return;
+  Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+  manager_atom = XInternAtom(xdisplay, "MANAGER", False);
+  const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(xdisplay));
+  tray_selection_atom = XInternAtom(xdisplay, selection.c_str(), False);
+  GdkWindow* root = gdk_get_default_root_window();
+  gdk_window_set_events(root, static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_STRUCTURE_MASK));
+  gdk_window_add_filter(root, &Core::root_filter, this);
+}
+
+void Core::unwatch_tray_hosts() {
+  if (manager_atom) gdk_window_remove_filter(gdk_get_default_root_window(), &Core::root_filter, this);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -747,7 +803,16 @@ Result<json> Core::framework_operation(const std::string& label, const std::stri
     images.emplace(rid, std::move(*image));
     return out;
   }
-  if (op == "fs:read_file") {
+  if (op == "shell:open" && shell_plugin) {
+    auto url = arg<std::string>(inv, "path");
+    if (!url) return fail(url.error());
+    if (args.contains("with") && !args["with"].is_null())
+      return fail(ErrorKind::Unsupported, "opening with a chosen program is not supported");
+    auto st = open_url(*url);
+    if (!st) return fail(st.error());
+    return nullptr;
+  }
+  if (op == "fs:read_file" && scope) {
     auto path = arg<std::string>(inv, "path");
     if (!path) return fail(path.error());
     auto bytes = scope->read_file(*path);
@@ -920,6 +985,26 @@ Result<unsigned long> Window::native_handle() const {
     GdkWindow* gw = gtk_widget_get_window(e.window);
     if (!gw || !GDK_IS_X11_WINDOW(gw)) return fail(ErrorKind::Unavailable, "the window has no X11 window");
     return static_cast<unsigned long>(GDK_WINDOW_XID(gw));
+  });
+}
+
+Result<MessageHandlerId> Window::add_message_handler(WindowMessageHandler handler) const {
+  auto core = core_;
+  return core_->with_window(
+      label_, [core, handler = std::move(handler)](WindowEntry& e) mutable -> Result<MessageHandlerId> {
+        MessageHandlerId id = core->next_message_handler++;
+        std::lock_guard lock(core->windows_mu);
+        e.message_handlers.emplace(id, std::move(handler));
+        return id;
+      });
+}
+
+Status Window::remove_message_handler(MessageHandlerId id) const {
+  auto core = core_;
+  return core_->with_window(label_, [core, id](WindowEntry& e) -> Status {
+    std::lock_guard lock(core->windows_mu);
+    if (e.message_handlers.erase(id) == 0) return fail(ErrorKind::NotFound, "no such message handler");
+    return {};
   });
 }
 
@@ -1138,6 +1223,19 @@ Result<PhysicalPosition> AppHandle::cursor_position() const {
   });
 }
 
+Result<std::optional<Monitor>> AppHandle::monitor_at_cursor() const {
+  ASSIGN_OR_RETURN(PhysicalPosition cursor, cursor_position());
+  return monitor_from_point(cursor.x, cursor.y);
+}
+
+Result<Rect> AppHandle::work_area() const {
+  return core_->on_main([] { return webapp::work_area(); });
+}
+
+Result<bool> AppHandle::tray_host_present() const {
+  return core_->on_main([] { return webapp::tray_host_present(); });
+}
+
 Status AppHandle::run_on_main_thread(std::function<void()> fn) const {
   return core_->post(std::move(fn));
 }
@@ -1152,7 +1250,7 @@ void AppHandle::spawn(std::function<void()> fn) const {
   }).detach();
 }
 
-Status AppHandle::emit(std::string_view event, nlohmann::json payload) const {
+Status AppHandle::emit(std::string_view event, Json payload) const {
   return core_->emit(event, payload);
 }
 
@@ -1180,8 +1278,13 @@ std::shared_ptr<void> AppHandle::state_any(std::type_index type) const {
   return it == core_->state.end() ? nullptr : it->second;
 }
 
-FileScope& AppHandle::file_scope() const {
-  return *core_->scope;
+std::shared_ptr<FileScope> AppHandle::file_scope() const {
+  return core_->scope;
+}
+
+Status AppHandle::open_url(std::string_view url) const {
+  if (!core_->shell_plugin) return fail(ErrorKind::Unsupported, "the shell plugin is not registered");
+  return webapp::open_url(url);
 }
 
 void AppHandle::exit(int code) const {
@@ -1282,12 +1385,15 @@ Result<App> AppBuilder::build(AppConfig config) {
     std::error_code ec;
     resource_dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
   }
-  ReadScope read;
-  for (const auto& cap : config.capabilities) {
-    read.allow.insert(read.allow.end(), cap.read_scope.allow.begin(), cap.read_scope.allow.end());
-    read.deny.insert(read.deny.end(), cap.read_scope.deny.begin(), cap.read_scope.deny.end());
+  core->shell_plugin = shell_;
+  if (fs_) {
+    ReadScope read;
+    for (const auto& cap : config.capabilities) {
+      read.allow.insert(read.allow.end(), cap.read_scope.allow.begin(), cap.read_scope.allow.end());
+      read.deny.insert(read.deny.end(), cap.read_scope.deny.begin(), cap.read_scope.deny.end());
+    }
+    core->scope = std::make_shared<FileScope>(std::move(read), resource_dir);
   }
-  core->scope = std::make_shared<FileScope>(std::move(read), resource_dir);
   core->config = std::move(config);
 
   core->web_context = webkit_web_context_new();
@@ -1303,7 +1409,7 @@ Result<App> AppBuilder::build(AppConfig config) {
     g_object_unref(pb);
   }
   App app(core);
-  app.manage<FileScope>(core->scope);
+  if (core->scope) app.manage<FileScope>(core->scope);
   return app;
 }
 
@@ -1319,6 +1425,7 @@ int App::run(RunCallback callback) {
   }
   core->callback = std::move(callback);
   core->loop = g_main_loop_new(nullptr, FALSE);
+  core->watch_tray_hosts();
   auto ready = [core] {
     for (const auto& wc : core->config.windows) {
       if (wc.create_at_start) core->create_window(wc);
@@ -1341,6 +1448,7 @@ int App::run(RunCallback callback) {
   };
   (void)core->post(ready);
   g_main_loop_run(core->loop);
+  core->unwatch_tray_hosts();
   if (core->callback) core->callback(core->handle(), RunEvent::Exit);
   core->close_queue();
   std::vector<std::shared_ptr<WindowEntry>> remaining;

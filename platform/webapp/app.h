@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "webapp/config.h"
 #include "webapp/scope.h"
+#include "webapp/x11.h"
 
 namespace tolvane::webapp {
 
@@ -41,13 +42,6 @@ struct LogicalSize {
   double width = 0;
   double height = 0;
 };
-// A screen rectangle in physical pixels.
-struct Rect {
-  int32_t x = 0;
-  int32_t y = 0;
-  uint32_t width = 0;
-  uint32_t height = 0;
-};
 struct Monitor {
   std::string name;
   int32_t x = 0;  // top-left corner, physical
@@ -59,6 +53,11 @@ struct Monitor {
 
 // ---------------------------------------------------------------------------------------------------
 // Windows
+
+// Called on the main thread with each registered message (register_window_message) that reaches the
+// window; the one the framework sends is kTaskbarCreated.
+using WindowMessageHandler = std::function<void(uint32_t message)>;
+using MessageHandlerId = uint64_t;
 
 class Window {
  public:
@@ -80,6 +79,10 @@ class Window {
   Status start_dragging() const;                // begins a move with the left button at the pointer
   Status close() const;                         // as if the user closed it (honours `closable`)
   Result<unsigned long> native_handle() const;  // the X11 window id
+  // Adds a handler for the registered messages this window receives; it stays until removed or until
+  // the window is gone.
+  Result<MessageHandlerId> add_message_handler(WindowMessageHandler handler) const;
+  Status remove_message_handler(MessageHandlerId id) const;
 
  private:
   friend struct Core;
@@ -157,9 +160,12 @@ class TrayIconBuilder {
 // ---------------------------------------------------------------------------------------------------
 // Events
 
+// Payloads, arguments and results keep their keys in insertion order all the way to the page and back.
+using Json = nlohmann::ordered_json;
+
 struct Event {
   std::string name;
-  nlohmann::json payload;
+  Json payload;
 };
 using EventHandler = std::function<void(const Event&)>;
 using ListenerId = uint64_t;
@@ -171,7 +177,7 @@ using ListenerId = uint64_t;
 // A responder dropped without an answer rejects with "command did not answer".
 class Responder {
  public:
-  void resolve(nlohmann::json result) const;
+  void resolve(Json result) const;
   void reject(std::string error) const;
   struct State;
 
@@ -187,7 +193,7 @@ struct Invocation;
 // "command <name> not found". Called on the main thread.
 using CommandDispatcher = std::function<bool(const Invocation&)>;
 // The body of a command registered by name: its JSON result or an error text.
-using CommandFn = std::function<Result<nlohmann::json>(const Invocation&)>;
+using CommandFn = std::function<Result<Json>(const Invocation&)>;
 
 enum class CommandThread { Main, Worker };
 
@@ -214,6 +220,11 @@ class AppHandle {
   // The monitor containing the physical point, or nothing.
   Result<std::optional<Monitor>> monitor_from_point(double x, double y) const;
   Result<PhysicalPosition> cursor_position() const;  // physical pixels
+  // The monitor that contains the pointer, or nothing (a pointer off every monitor).
+  Result<std::optional<Monitor>> monitor_at_cursor() const;
+  // The current desktop's work area and whether a tray host runs (x11.h).
+  Result<Rect> work_area() const;
+  Result<bool> tray_host_present() const;
 
   // Queues `fn` to run on the main thread and returns at once.
   Status run_on_main_thread(std::function<void()> fn) const;
@@ -222,7 +233,7 @@ class AppHandle {
 
   // Sends an event to every page listener of every window and to every native listener (called on the
   // emitting thread). The payload reaches the page through JSON serialisation only.
-  Status emit(std::string_view event, nlohmann::json payload = nullptr) const;
+  Status emit(std::string_view event, Json payload = nullptr) const;
   ListenerId listen(std::string event, EventHandler handler) const;
   // Called for the first matching event only, then removed.
   ListenerId once(std::string event, EventHandler handler) const;
@@ -239,8 +250,12 @@ class AppHandle {
     return std::static_pointer_cast<T>(state_any(std::type_index(typeid(T))));
   }
 
-  // The file-read service's scope (also managed as state<FileScope>()).
-  FileScope& file_scope() const;
+  // The file-read plugin's scope (also managed as state<FileScope>()); null without the plugin.
+  std::shared_ptr<FileScope> file_scope() const;
+
+  // The shell plugin's open: the URL with the desktop's default handler, within the shell's scope
+  // (shell.h). Fails with Unsupported without the plugin.
+  Status open_url(std::string_view url) const;
 
   // Ends the event loop with this exit code (Exit is reported to the run callback).
   void exit(int code) const;
@@ -256,8 +271,8 @@ class AppHandle {
 
 struct Invocation {
   std::string command;
-  nlohmann::json args;  // always an object
-  std::string window;   // label of the calling window
+  Json args;           // always an object
+  std::string window;  // label of the calling window
   AppHandle app;
   Responder responder;
 };
@@ -296,6 +311,18 @@ class App : public AppHandle {
 
 class AppBuilder {
  public:
+  // The shell plugin: "shell:open" for pages (with the default scope of shell.h), AppHandle::open_url and
+  // the script that sends external links meant for a new window to it.
+  AppBuilder& shell_plugin() {
+    shell_ = true;
+    return *this;
+  }
+  // The file-read plugin: "fs:read_file" for pages, within the grants' read scopes and the folders
+  // allowed at run time through AppHandle::file_scope().
+  AppBuilder& fs_plugin() {
+    fs_ = true;
+    return *this;
+  }
   AppBuilder& setup(SetupFn fn) {
     setup_ = std::move(fn);
     return *this;
@@ -313,6 +340,8 @@ class AppBuilder {
   Result<App> build(AppConfig config);
 
  private:
+  bool shell_ = false;
+  bool fs_ = false;
   SetupFn setup_;
   CommandDispatcher dispatcher_;
   struct Named {

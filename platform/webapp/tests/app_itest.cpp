@@ -16,6 +16,9 @@
 #include <mutex>
 #include <thread>
 
+#include "default_handler.h"
+#include "testing/matchers.h"
+#include "testing/test_env.h"
 #include "tiny_png.h"
 #include "webapp/app.h"
 
@@ -24,7 +27,7 @@ extern char** environ;
 namespace tolvane::webapp {
 namespace {
 
-using json = nlohmann::json;
+using json = Json;
 using namespace std::chrono_literals;
 
 pid_t spawn_process(std::vector<std::string> argv, const std::vector<int>& keep_fds = {}) {
@@ -83,9 +86,16 @@ class XSession {
     ::close(fds[0]);
     if (number.empty()) return false;
     ::setenv("DISPLAY", (":" + number).c_str(), 1);
+    return start_tray_host();
+  }
+  bool start_tray_host() {
     trayer_ = spawn_process({"trayer", "--edge", "bottom", "--align", "right", "--height", "32",
                              "--widthtype", "request", "--SetDockType", "true"});
     return trayer_ > 0;
+  }
+  void stop_tray_host() {
+    stop_process(trayer_);
+    trayer_ = -1;
   }
   ~XSession() {
     stop_process(trayer_);
@@ -107,6 +117,7 @@ struct Observed {
   int once_calls = 0;
   json once_payload;
   int listen_calls = 0;
+  std::vector<uint32_t> messages;  // what window "main" received
 
   template <class Pred>
   bool wait(Pred pred, std::chrono::milliseconds limit = 20s) {
@@ -119,7 +130,9 @@ struct Observed {
 const char* kPage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>t</title>
 <script type="module" crossorigin src="/assets/test.js"></script></head>
-<body><div id="app" data-app-drag-region></div></body></html>)";
+<body><div id="app" data-app-drag-region></div>
+<a id="external" href="https://example.test/help?x=1" target="_blank">help</a>
+<a id="same-window" href="https://example.test/same">same</a></body></html>)";
 
 const char* kScript = R"JS(
 const app = window.__app;
@@ -127,6 +140,15 @@ const report = (what, data) => app.invoke('report', { what, data: data === undef
 (async () => {
   try {
     await app.listen('native-ping', (e) => { report('native-event', e.payload); });
+    await app.listen('notification', (e) => {
+      report('notification-keys', { top: Object.keys(e.payload), item: Object.keys(e.payload.notifications[0]) });
+    });
+    await report('ordered-result', Object.keys(await app.invoke('ordered', {})));
+    await report('ordered-args', await app.invoke('arg_keys', { zeta: 1, alpha: 2, mid: 3 }));
+    document.getElementById('external').click();
+    document.getElementById('same-window').click();
+    try { await app.invoke('shell:open', { path: 'file:///etc/passwd' }); await report('open-file', 'resolved'); }
+    catch (e) { await report('open-file', e); }
     await report('echo', await app.invoke('echo', { a: [1, 'x', null], b: { c: true }, s: 'é"\\' }));
     try { await app.invoke('fails', {}); await report('fails', 'resolved'); }
     catch (e) { await report('fails', { type: typeof e, text: e }); }
@@ -183,9 +205,9 @@ TEST(WebAppIntegration, PageTrayAndEventsThroughTheRealFramework) {
   XSession x;
   ASSERT_TRUE(x.start());
 
-  char tmpl[] = "/tmp/webapp-itest-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::filesystem::path tmp = tmpl;
+  test::TempDir tmp_dir;
+  const std::filesystem::path& tmp = tmp_dir.path();
+  RecordingDefaultHandler handler(true);
   const auto granted_dir = tmp / "granted";  // created only after the grant
   const auto outside = tmp / "outside.txt";
   std::ofstream(outside) << "secret";
@@ -199,11 +221,11 @@ TEST(WebAppIntegration, PageTrayAndEventsThroughTheRealFramework) {
                                         .transparent = true,
                                         .shadow = false,
                                         .resizable = false});
-  config.capabilities.push_back(
-      Capability{.identifier = "main",
-                 .windows = {"main"},
-                 .allow = {"event:listen", "event:unlisten", "event:emit", "tray:get_by_id", "tray:set_icon",
-                           "tray:set_tooltip", "image:from_bytes", "fs:read_file", "window:hide"}});
+  config.capabilities.push_back(Capability{
+      .identifier = "main",
+      .windows = {"main"},
+      .allow = {"event:listen", "event:unlisten", "event:emit", "tray:get_by_id", "tray:set_icon",
+                "tray:set_tooltip", "image:from_bytes", "fs:read_file", "window:hide", "shell:open"}});
   const std::string data_json =
       json{{"granted", (granted_dir / "x.txt").string()}, {"outside", outside.string()}}.dump();
   config.assets = [&](std::string_view path) -> std::optional<Asset> {
@@ -226,6 +248,8 @@ TEST(WebAppIntegration, PageTrayAndEventsThroughTheRealFramework) {
     return nullptr;
   };
   auto built = AppBuilder()
+                   .shell_plugin()
+                   .fs_plugin()
                    .command("report", record)
                    .command_dispatcher([](const Invocation& inv) {
                      if (inv.command == "silent") return true;  // drops its responder unanswered
@@ -239,11 +263,26 @@ TEST(WebAppIntegration, PageTrayAndEventsThroughTheRealFramework) {
                      return true;
                    })
                    .command("echo", [](const Invocation& inv) -> Result<json> { return inv.args; })
+                   .command("ordered",
+                            [](const Invocation&) -> Result<json> {
+                              json out;
+                              out["zeta"] = 1;
+                              out["alpha"] = 2;
+                              out["mid"] = 3;
+                              return out;
+                            })
+                   .command("arg_keys",
+                            [](const Invocation& inv) -> Result<json> {
+                              json keys = json::array();
+                              for (const auto& [key, value] : inv.args.items())
+                                keys.push_back(key);
+                              return keys;
+                            })
                    .command(
                        "fails", [](const Invocation&) -> Result<json> { return fail("it broke: \"badly\""); },
                        CommandThread::Worker)
                    .setup([&](const AppHandle& app) -> Status {
-                     auto st = app.file_scope().allow_directory(granted_dir, true);
+                     auto st = app.file_scope()->allow_directory(granted_dir, true);
                      if (!st) return st;
                      std::filesystem::create_directories(granted_dir);
                      std::ofstream(granted_dir / "x.txt") << "AB";
@@ -260,6 +299,12 @@ TEST(WebAppIntegration, PageTrayAndEventsThroughTheRealFramework) {
                                      })
                                      .build(app);
                      if (!tray) return fail(tray.error());
+                     auto added = app.get_window("main")->add_message_handler([&](uint32_t message) {
+                       std::lock_guard lock(seen.mu);
+                       seen.messages.push_back(message);
+                       seen.notify();
+                     });
+                     if (!added) return fail(added.error());
                      app.once("page-event", [&](const Event& ev) {
                        std::lock_guard lock(seen.mu);
                        ++seen.once_calls;
@@ -281,6 +326,9 @@ TEST(WebAppIntegration, PageTrayAndEventsThroughTheRealFramework) {
   std::optional<Rect> tray_rect;
   std::vector<TrayEvent> single_click, double_click;
   bool hidden_at_start = false;
+  std::optional<bool> host_before, host_while_gone, host_after;
+  Result<Rect> area_unset = fail("not asked"), area_set = fail("not asked");
+  std::optional<Monitor> cursor_monitor;
   std::optional<PhysicalSize> initial_size;
   bool other_window_found = true;
   struct WindowFacts {
@@ -319,6 +367,17 @@ TEST(WebAppIntegration, PageTrayAndEventsThroughTheRealFramework) {
       if (!handle.emit("native-ping", ping)) return finish("emit failed");
       if (!seen.wait([&] { return seen.reports.count("native-event") && seen.listen_calls >= 2; }))
         return finish("events did not arrive");
+      // A notification-like payload whose keys are not in sorted order.
+      json item;
+      for (const char* key : {"id", "title", "status", "created_at", "deadline_at", "last_reminded_at",
+                              "custom_message", "honor_focus_mode", "packages"})
+        item[key] = nullptr;
+      json batch;
+      batch["notifications"] = json::array({item});
+      batch["should_display_reminder"] = true;
+      if (!handle.emit("notification", batch)) return finish("emit notification failed");
+      if (!seen.wait([&] { return seen.reports.count("notification-keys") > 0; }))
+        return finish("the notification did not arrive");
 
       auto tray = handle.tray_by_id("tray");
       if (!tray) return finish("no tray");
@@ -383,6 +442,27 @@ TEST(WebAppIntegration, PageTrayAndEventsThroughTheRealFramework) {
         return facts.cursor.has_value();
       });
 
+      if (auto m = handle.monitor_at_cursor(); m && *m) cursor_monitor = **m;
+
+      // No window manager publishes a work area here until we do.
+      area_unset = handle.work_area();
+      if (run_and_wait({"xprop", "-root", "-f", "_NET_WORKAREA", "32c", "-set", "_NET_WORKAREA",
+                        "0, 0, 1280, 768"}) != 0)
+        return finish("xprop");
+      area_set = handle.work_area();
+
+      // A restarted tray host announces itself: window "main" hears "TaskbarCreated".
+      if (auto p = handle.tray_host_present()) host_before = *p;
+      x.stop_tray_host();
+      eventually([&] {
+        auto p = handle.tray_host_present();
+        if (p && !*p) host_while_gone = false;
+        return host_while_gone.has_value();
+      });
+      if (!x.start_tray_host()) return finish("trayer did not start again");
+      if (!seen.wait([&] { return !seen.messages.empty(); })) return finish("no TaskbarCreated");
+      if (auto p = handle.tray_host_present()) host_after = *p;
+
       // Closing the last window ends the event loop with code 0.
       if (!main->close()) return finish("close");
       if (!eventually([&] { return loop_ended.load(); }) && !eventually([&] { return loop_ended.load(); }))
@@ -390,7 +470,6 @@ TEST(WebAppIntegration, PageTrayAndEventsThroughTheRealFramework) {
     });
   });
   if (driver.joinable()) driver.join();
-  std::filesystem::remove_all(tmp);
 
   ASSERT_EQ(code, 0) << failure;
   ASSERT_EQ(failure, "");
@@ -414,6 +493,31 @@ TEST(WebAppIntegration, PageTrayAndEventsThroughTheRealFramework) {
   EXPECT_TRUE(facts.at_point);
   EXPECT_TRUE(facts.nothing_far_away);
   EXPECT_TRUE(facts.cursor);
+  ASSERT_TRUE(cursor_monitor);
+  EXPECT_EQ(cursor_monitor->width, 1280u);
+
+  ASSERT_FALSE(area_unset);
+  EXPECT_EQ(area_unset.error().kind(), ErrorKind::NotFound);
+  EXPECT_THAT(area_set, test::IsOkAndHolds(Rect{0, 0, 1280, 768}));
+
+  EXPECT_EQ(host_before, true);
+  EXPECT_EQ(host_while_gone, false);
+  EXPECT_EQ(host_after, true);
+  ASSERT_FALSE(seen.messages.empty());
+  EXPECT_EQ(seen.messages[0], register_window_message(kTaskbarCreated));
+
+  // Keys keep their order both ways: native events, command results and the page's arguments.
+  EXPECT_EQ(
+      seen.reports["notification-keys"].dump(),
+      R"({"top":["notifications","should_display_reminder"],"item":["id","title","status",)"
+      R"("created_at","deadline_at","last_reminded_at","custom_message","honor_focus_mode","packages"]})");
+  EXPECT_EQ(seen.reports["ordered-result"], (json{"zeta", "alpha", "mid"}));
+  EXPECT_EQ(seen.reports["ordered-args"], (json{"zeta", "alpha", "mid"}));
+
+  // An external link meant for a new window went to the default handler, the other link nowhere.
+  EXPECT_EQ(handler.wait_for_url(), "https://example.test/help?x=1");
+  ASSERT_TRUE(seen.reports["open-file"].is_string());
+  EXPECT_NE(seen.reports["open-file"].get<std::string>().find("may not open"), std::string::npos);
   EXPECT_EQ(run_events, (std::vector<RunEvent>{RunEvent::Ready, RunEvent::ExitRequested, RunEvent::Exit}));
 
   // The document and its module script came from the resolver.

@@ -1,7 +1,6 @@
 #include "windows/registry.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -18,17 +17,21 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "base/fd.h"
 #include "windows/platform_root.h"
 
 namespace tolvane::win {
 namespace {
 
 constexpr char kValuesFile[] = ".values";
+// The next values file while it is written, and a key on its way out while its files are removed. Both
+// are made and renamed only under the lock of the folder they are in, so one fixed name never collides;
+// one left by a process killed half-way is cleared by the next holder of that lock.
+constexpr char kNewValuesFile[] = ".values.new";
+constexpr char kDeletedKey[] = ".deleted";
 constexpr char kMagic[] = "TRV1";  // format tag of the values file
 constexpr size_t kMaxValuesFile = 64u << 20;
 constexpr size_t kMaxNameBytes = 255;  // one file name on Linux
-
-std::atomic<uint64_t> g_temp_counter{0};
 
 const char* win32_text(int code) {
   switch (code) {
@@ -53,6 +56,8 @@ const char* win32_text(int code) {
              "in, or write out, or flush, one of the files that contain the system's image of the registry.";
     case ERROR_KEY_DELETED:
       return "Illegal operation attempted on a registry key that has been marked for deletion.";
+    case ERROR_NO_SYSTEM_RESOURCES:
+      return "Insufficient system resources exist to complete the requested service.";
     case ERROR_UNSUPPORTED_TYPE:
       return "Data of this type is not supported.";
     default:
@@ -76,6 +81,8 @@ ErrorKind win32_kind(int code) {
       return ErrorKind::InvalidData;
     case ERROR_OPERATION_ABORTED:
       return ErrorKind::Cancelled;
+    case ERROR_NO_SYSTEM_RESOURCES:
+      return ErrorKind::InvalidInput;
     case ERROR_KEY_DELETED:
       return ErrorKind::NotFound;
     default:
@@ -90,29 +97,6 @@ Error errno_error(int err, const char* what) {
   if (err == EACCES || err == EPERM || err == EROFS) code = ERROR_ACCESS_DENIED;
   return win32_error(code).with_cause(Error::from_errno(err, what));
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // Key names on disk: the name's bytes, with '%', '/', NUL and a leading '.' written as %XX, so that no
 // name can be "." or "..", contain a separator or collide with the key's own dot files.
@@ -204,13 +188,13 @@ std::string join_path(std::string base, const std::vector<std::string>& parts) {
   return base;
 }
 
-Result<Fd> reopen(int fd) {
-  int f = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (f < 0) return fail(errno_error(errno, "open key"));
-  return Fd(f);
+Result<UniqueFd> reopen(int fd) {
+  UniqueFd f(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!f) return fail(errno_error(errno, "open key"));
+  return f;
 }
 
-Status lock(const Fd& fd) {
+Status lock(const UniqueFd& fd) {
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return fail(errno_error(errno, "lock key"));
   }
@@ -231,16 +215,15 @@ struct DirEntry {
 };
 
 Result<std::vector<DirEntry>> list_dir(int fd) {
-  int copy = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) return fail(errno_error(errno, "open key"));
-  DIR* dir = ::fdopendir(copy);
-  if (!dir) {
-    int err = errno;
-    ::close(copy);
-    return fail(errno_error(err, "list key"));
-  }
+  ASSIGN_OR_RETURN(UniqueFd copy, reopen(fd));
+  DIR* dir = ::fdopendir(copy.get());
+  if (!dir) return fail(errno_error(errno, "list key"));
+  copy.release();  // the DIR owns it now
   std::vector<DirEntry> out;
-  while (dirent* e = ::readdir(dir)) {
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (!e) break;
     std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
     bool is_dir = e->d_type == DT_DIR;
@@ -250,16 +233,17 @@ Result<std::vector<DirEntry>> list_dir(int fd) {
     }
     out.push_back({std::string(n), is_dir});
   }
+  const int err = errno;
   ::closedir(dir);
+  if (err != 0) return fail(errno_error(err, "list key"));
   return out;
 }
 
 // Subkey directories: dot files are the key's own, anything that is not a directory is not a key.
 Result<std::vector<DirEntry>> list_subkeys(int fd) {
-  auto entries = list_dir(fd);
-  if (!entries) return fail(entries.error());
+  ASSIGN_OR_RETURN(auto entries, list_dir(fd));
   std::vector<DirEntry> out;
-  for (auto& e : *entries)
+  for (auto& e : entries)
     if (e.is_dir && e.disk_name[0] != '.') out.push_back(std::move(e));
   return out;
 }
@@ -269,18 +253,17 @@ Result<std::optional<std::string>> find_subkey(int fd, std::string_view name) {
   std::string exact = encode_name(name);
   struct stat st {};
   if (::fstatat(fd, exact.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) return exact;
-  auto entries = list_subkeys(fd);
-  if (!entries) return fail(entries.error());
+  ASSIGN_OR_RETURN(auto entries, list_subkeys(fd));
   std::string want = fold(name);
-  for (const auto& e : *entries)
+  for (const auto& e : entries)
     if (fold(decode_name(e.disk_name)) == want) return e.disk_name;
   return std::optional<std::string>();
 }
 
-Result<Fd> open_subdir(int fd, const std::string& disk_name) {
-  int f = ::openat(fd, disk_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (f < 0) return fail(errno_error(errno, "open key"));
-  return Fd(f);
+Result<UniqueFd> open_subdir(int fd, const std::string& disk_name) {
+  UniqueFd f(::openat(fd, disk_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!f) return fail(errno_error(errno, "open key"));
+  return f;
 }
 
 Status validate(const std::vector<std::string>& parts) {
@@ -290,34 +273,30 @@ Status validate(const std::vector<std::string>& parts) {
 }
 
 // Walks from the key `base` down `parts`, creating missing keys when asked.
-Result<Fd> walk_parts(int base, const std::vector<std::string>& parts, bool create) {
-  if (auto ok = validate(parts); !ok) return fail(ok.error());
-  auto cur = reopen(base);
-  if (!cur) return fail(cur.error());
+Result<UniqueFd> walk_parts(int base, const std::vector<std::string>& parts, bool create) {
+  TRY(validate(parts));
+  ASSIGN_OR_RETURN(UniqueFd cur, reopen(base));
   for (const auto& part : parts) {
     if (create) {
       // Lookup and creation under the parent's lock: two creators of one name in different case
       // end up with one key.
-      if (auto ok = lock(*cur); !ok) return fail(ok.error());
-      if (auto ok = check_alive(cur->get()); !ok) return fail(ok.error());
+      TRY(lock(cur));
+      TRY(check_alive(cur.get()));
     }
-    auto found = find_subkey(cur->get(), part);
-    if (!found) return fail(found.error());
+    ASSIGN_OR_RETURN(std::optional<std::string> found, find_subkey(cur.get(), part));
     std::string disk_name;
-    if (*found) {
-      disk_name = **found;
+    if (found) {
+      disk_name = std::move(*found);
     } else if (!create) {
       return fail(win32_error(ERROR_FILE_NOT_FOUND));
     } else {
       disk_name = encode_name(part);
-      if (::mkdirat(cur->get(), disk_name.c_str(), 0755) != 0 && errno != EEXIST)
+      if (::mkdirat(cur.get(), disk_name.c_str(), 0755) != 0 && errno != EEXIST)
         return fail(errno_error(errno, "create key"));
     }
-    auto next = open_subdir(cur->get(), disk_name);
-    if (!next) return fail(next.error());
-    *cur = std::move(*next);
+    ASSIGN_OR_RETURN(cur, open_subdir(cur.get(), disk_name));
   }
-  return std::move(*cur);
+  return cur;
 }
 
 std::filesystem::path hive_dir(Hive hive) {
@@ -339,10 +318,20 @@ uint32_t get_u32(std::string_view in) {
   return v;
 }
 
+// The size of the values file that holds `values`.
+size_t serialized_size(const ValueList& values) {
+  size_t size = sizeof kMagic - 1;
+  for (const auto& [name, value] : values)
+    size += 12 + name.size() + value.data.size();
+  return size;
+}
+
 // The values file: the tag, then per value its type, name length and data length (little-endian
 // 32-bit), its name and its data.
 std::string serialize(const ValueList& values) {
-  std::string out = kMagic;
+  std::string out;
+  out.reserve(serialized_size(values));
+  out += kMagic;
   for (const auto& [name, value] : values) {
     put_u32(out, value.type);
     put_u32(out, static_cast<uint32_t>(name.size()));
@@ -371,21 +360,35 @@ Result<ValueList> parse(std::string_view in) {
   return out;
 }
 
+Error bad_values_file(std::string why) {
+  return win32_error(ERROR_BADDB).with_cause(Error(ErrorKind::InvalidData, std::move(why)));
+}
+
+// The values of the key `fd`. Only a regular file counts: a link, a FIFO or a folder in its place is
+// reported as a corrupt key, without following, blocking on or changing it.
 Result<ValueList> read_values(int fd) {
-  Fd f(::openat(fd, kValuesFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (f.get() < 0) {
+  UniqueFd f(::openat(fd, kValuesFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!f) {
     if (errno == ENOENT) return ValueList{};
+    if (errno == ELOOP) return fail(bad_values_file("the values file is a symbolic link"));
     return fail(errno_error(errno, "open values"));
   }
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0) return fail(errno_error(errno, "stat values"));
+  if (!S_ISREG(st.st_mode)) return fail(bad_values_file("the values file is not a regular file"));
+  if (static_cast<uint64_t>(st.st_size) > kMaxValuesFile)
+    return fail(bad_values_file("the values file is larger than 64 MiB"));
   std::string content;
-  char buf[8192];
+  content.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
   for (;;) {
     ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(errno_error(errno, "read values"));
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));
-    if (content.size() > kMaxValuesFile) return fail(win32_error(ERROR_BADDB));
+    if (content.size() > kMaxValuesFile)
+      return fail(bad_values_file("the values file is larger than 64 MiB"));
   }
   return parse(content);
 }
@@ -400,18 +403,44 @@ Status write_all(int fd, std::string_view data) {
   return {};
 }
 
-// Replaces the values file in one rename.
+// Removes the folder `name` of `parent` with everything below it, following no link; a missing folder
+// is no error.
+Status remove_tree(int parent, const char* name) {
+  UniqueFd dir(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return errno == ENOENT ? Status() : fail(errno_error(errno, "delete key"));
+  ASSIGN_OR_RETURN(auto entries, list_dir(dir.get()));
+  for (const auto& e : entries) {
+    if (e.is_dir) {
+      TRY(remove_tree(dir.get(), e.disk_name.c_str()));
+    } else if (::unlinkat(dir.get(), e.disk_name.c_str(), 0) != 0 && errno != ENOENT) {
+      return fail(errno_error(errno, "delete key"));
+    }
+  }
+  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
+    return fail(errno_error(errno, "delete key"));
+  return {};
+}
+
+// Clears what a process killed half-way through a write or a deletion left in the folder `fd`, whose
+// lock the caller holds.
+Status clear_leftovers(int fd) {
+  if (::unlinkat(fd, kNewValuesFile, 0) != 0 && errno != ENOENT) return fail(errno_error(errno, "clear key"));
+  return remove_tree(fd, kDeletedKey);
+}
+
+// Replaces the values file in one rename; the caller holds the key's lock. A set of values that would
+// make the file larger than a reader accepts is refused, and the key stays as it was.
 Status write_values(int fd, const ValueList& values) {
-  std::string temp = std::string(kValuesFile) + ".tmp." + std::to_string(::getpid()) + "." +
-                     std::to_string(g_temp_counter.fetch_add(1));
-  Fd f(::openat(fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (f.get() < 0) return fail(errno_error(errno, "create values"));
+  if (serialized_size(values) > kMaxValuesFile) return fail(win32_error(ERROR_NO_SYSTEM_RESOURCES));
+  TRY(clear_leftovers(fd));
+  UniqueFd f(::openat(fd, kNewValuesFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!f) return fail(errno_error(errno, "create values"));
   Status ok = write_all(f.get(), serialize(values));
   if (ok && ::fsync(f.get()) != 0) ok = fail(errno_error(errno, "sync values"));
   f.reset();
-  if (ok && ::renameat(fd, temp.c_str(), fd, kValuesFile) != 0)
+  if (ok && ::renameat(fd, kNewValuesFile, fd, kValuesFile) != 0)
     ok = fail(errno_error(errno, "replace values"));
-  if (!ok) ::unlinkat(fd, temp.c_str(), 0);
+  if (!ok) ::unlinkat(fd, kNewValuesFile, 0);
   return ok;
 }
 
@@ -420,30 +449,30 @@ ValueList::iterator find_value(ValueList& values, std::string_view name) {
   return std::find_if(values.begin(), values.end(), [&](const auto& v) { return fold(v.first) == want; });
 }
 
-// Removes the subkey `disk_name` of `parent` (whose lock the caller holds): first out of sight by a
-// rename, then its files, then its directory.
-Status remove_key(int parent, const std::string& disk_name, bool tree) {
-  auto target = open_subdir(parent, disk_name);
-  if (!target) return fail(target.error());
-  if (auto ok = lock(*target); !ok) return fail(ok.error());
-  auto subkeys = list_subkeys(target->get());
-  if (!subkeys) return fail(subkeys.error());
-  if (!subkeys->empty() && !tree) return fail(win32_error(ERROR_ACCESS_DENIED));
-  for (const auto& sub : *subkeys)
-    if (auto ok = remove_key(target->get(), sub.disk_name, true); !ok) return fail(ok.error());
+// Reads, changes and writes back the values of the key `fd` under its lock.
+template <class Change>
+Status change_values(int fd, Change&& change) {
+  ASSIGN_OR_RETURN(UniqueFd guard, reopen(fd));
+  TRY(lock(guard));
+  TRY(check_alive(guard.get()));
+  ASSIGN_OR_RETURN(ValueList values, read_values(guard.get()));
+  TRY(change(values));
+  return write_values(guard.get(), values);
+}
 
-  std::string tomb =
-      ".deleted." + std::to_string(::getpid()) + "." + std::to_string(g_temp_counter.fetch_add(1));
-  if (::renameat(parent, disk_name.c_str(), parent, tomb.c_str()) != 0)
+// Removes the subkey `disk_name` of `parent` (whose lock the caller holds): first out of sight by a
+// rename, then its files and its folder.
+Status remove_key(int parent, const std::string& disk_name, bool tree) {
+  ASSIGN_OR_RETURN(UniqueFd target, open_subdir(parent, disk_name));
+  TRY(lock(target));
+  ASSIGN_OR_RETURN(auto subkeys, list_subkeys(target.get()));
+  if (!subkeys.empty() && !tree) return fail(win32_error(ERROR_ACCESS_DENIED));
+  for (const auto& sub : subkeys)
+    TRY(remove_key(target.get(), sub.disk_name, true));
+  TRY(remove_tree(parent, kDeletedKey));
+  if (::renameat(parent, disk_name.c_str(), parent, kDeletedKey) != 0)
     return fail(errno_error(errno, "delete key"));
-  auto entries = list_dir(target->get());
-  if (!entries) return fail(entries.error());
-  for (const auto& e : *entries) {
-    if (::unlinkat(target->get(), e.disk_name.c_str(), e.is_dir ? AT_REMOVEDIR : 0) != 0)
-      return fail(errno_error(errno, "delete key"));
-  }
-  if (::unlinkat(parent, tomb.c_str(), AT_REMOVEDIR) != 0) return fail(errno_error(errno, "delete key"));
-  return {};
+  return remove_tree(parent, kDeletedKey);
 }
 
 }  // namespace
@@ -580,47 +609,28 @@ Result<RegKey> RegKey::open_in_hive(Hive hive, std::string_view path, uint32_t a
   std::vector<std::string> parts = split_path(path);
   std::vector<std::string> below = parts;
   if (hive == Hive::CurrentUser) below.insert(below.begin(), sid_for_uid(::geteuid()));
-  Fd root(::open(hive_dir(hive).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.get() < 0) return fail(errno_error(errno, "open hive"));
-  auto fd = walk_parts(root.get(), below, create);
-  if (!fd) return fail(fd.error());
-  return RegKey(fd->release(), access, join_path(hive_name(hive), parts));
-}
-
-RegKey::RegKey(RegKey&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), access_(other.access_), path_(std::move(other.path_)) {}
-
-RegKey& RegKey::operator=(RegKey&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    access_ = other.access_;
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-RegKey::~RegKey() {
-  if (fd_ >= 0) ::close(fd_);
+  UniqueFd root(::open(hive_dir(hive).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return fail(errno_error(errno, "open hive"));
+  ASSIGN_OR_RETURN(UniqueFd fd, walk_parts(root.get(), below, create));
+  return RegKey(std::move(fd), access, join_path(hive_name(hive), parts));
 }
 
 Status RegKey::check_access(uint32_t needed) const {
-  if (fd_ < 0) return fail(win32_error(ERROR_INVALID_PARAMETER));
+  if (!fd_) return fail(win32_error(ERROR_INVALID_PARAMETER));
   if ((access_ & needed) != needed) return fail(win32_error(ERROR_ACCESS_DENIED));
-  return check_alive(fd_);
+  return check_alive(fd_.get());
 }
 
 Result<RegKey> RegKey::walk(std::string_view path, uint32_t access, bool create) const {
-  if (fd_ < 0) return fail(win32_error(ERROR_INVALID_PARAMETER));
+  if (!fd_) return fail(win32_error(ERROR_INVALID_PARAMETER));
   if (create) {
-    if (auto ok = check_access(KEY_CREATE_SUB_KEY); !ok) return fail(ok.error());
-  } else if (auto ok = check_alive(fd_); !ok) {
-    return fail(ok.error());
+    TRY(check_access(KEY_CREATE_SUB_KEY));
+  } else {
+    TRY(check_alive(fd_.get()));
   }
   std::vector<std::string> parts = split_path(path);
-  auto fd = walk_parts(fd_, parts, create);
-  if (!fd) return fail(fd.error());
-  return RegKey(fd->release(), access, join_path(path_, parts));
+  ASSIGN_OR_RETURN(UniqueFd fd, walk_parts(fd_.get(), parts, create));
+  return RegKey(std::move(fd), access, join_path(path_, parts));
 }
 
 Result<RegKey> RegKey::open_subkey(std::string_view path, uint32_t access) const {
@@ -632,12 +642,11 @@ Result<RegKey> RegKey::create_subkey(std::string_view path, uint32_t access) con
 }
 
 Result<RegValue> RegKey::query_value(std::string_view name) const {
-  if (auto ok = check_access(KEY_QUERY_VALUE); !ok) return fail(ok.error());
-  auto values = read_values(fd_);
-  if (!values) return fail(values.error());
-  auto it = find_value(*values, name);
-  if (it == values->end()) return fail(win32_error(ERROR_FILE_NOT_FOUND));
-  return it->second;
+  TRY(check_access(KEY_QUERY_VALUE));
+  ASSIGN_OR_RETURN(ValueList values, read_values(fd_.get()));
+  auto it = find_value(values, name);
+  if (it == values.end()) return fail(win32_error(ERROR_FILE_NOT_FOUND));
+  return std::move(it->second);
 }
 
 Result<uint32_t> RegKey::get_dword(std::string_view name) const {
@@ -657,50 +666,40 @@ Result<std::vector<std::string>> RegKey::get_multi_string(std::string_view name)
 }
 
 Status RegKey::set_value(std::string_view name, const RegValue& value) const {
-  if (auto ok = check_access(KEY_SET_VALUE); !ok) return ok;
-  auto guard = reopen(fd_);
-  if (!guard) return fail(guard.error());
-  if (auto ok = lock(*guard); !ok) return ok;
-  if (auto ok = check_alive(guard->get()); !ok) return ok;
-  auto values = read_values(guard->get());
-  if (!values) return fail(values.error());
-  auto it = find_value(*values, name);
-  if (it != values->end()) {
-    it->second = value;
-  } else {
-    values->emplace_back(std::string(name), value);
-  }
-  return write_values(guard->get(), *values);
+  TRY(check_access(KEY_SET_VALUE));
+  return change_values(fd_.get(), [&](ValueList& values) -> Status {
+    auto it = find_value(values, name);
+    if (it != values.end()) {
+      it->second = value;
+    } else {
+      values.emplace_back(std::string(name), value);
+    }
+    return {};
+  });
 }
 
 Status RegKey::delete_value(std::string_view name) const {
-  if (auto ok = check_access(KEY_SET_VALUE); !ok) return ok;
-  auto guard = reopen(fd_);
-  if (!guard) return fail(guard.error());
-  if (auto ok = lock(*guard); !ok) return ok;
-  if (auto ok = check_alive(guard->get()); !ok) return ok;
-  auto values = read_values(guard->get());
-  if (!values) return fail(values.error());
-  auto it = find_value(*values, name);
-  if (it == values->end()) return fail(win32_error(ERROR_FILE_NOT_FOUND));
-  values->erase(it);
-  return write_values(guard->get(), *values);
+  TRY(check_access(KEY_SET_VALUE));
+  return change_values(fd_.get(), [&](ValueList& values) -> Status {
+    auto it = find_value(values, name);
+    if (it == values.end()) return fail(win32_error(ERROR_FILE_NOT_FOUND));
+    values.erase(it);
+    return {};
+  });
 }
 
 Status RegKey::delete_below(std::string_view path, bool tree) const {
-  if (fd_ < 0) return fail(win32_error(ERROR_INVALID_PARAMETER));
+  if (!fd_) return fail(win32_error(ERROR_INVALID_PARAMETER));
   std::vector<std::string> parts = split_path(path);
   if (parts.empty()) return fail(win32_error(ERROR_INVALID_PARAMETER));
   std::string last = parts.back();
   parts.pop_back();
-  auto parent = walk_parts(fd_, parts, false);
-  if (!parent) return fail(parent.error());
-  if (auto ok = lock(*parent); !ok) return ok;
-  if (auto ok = check_alive(parent->get()); !ok) return ok;
-  auto found = find_subkey(parent->get(), last);
-  if (!found) return fail(found.error());
-  if (!*found) return fail(win32_error(ERROR_FILE_NOT_FOUND));
-  return remove_key(parent->get(), **found, tree);
+  ASSIGN_OR_RETURN(UniqueFd parent, walk_parts(fd_.get(), parts, false));
+  TRY(lock(parent));
+  TRY(check_alive(parent.get()));
+  ASSIGN_OR_RETURN(std::optional<std::string> found, find_subkey(parent.get(), last));
+  if (!found) return fail(win32_error(ERROR_FILE_NOT_FOUND));
+  return remove_key(parent.get(), *found, tree);
 }
 
 Status RegKey::delete_subkey(std::string_view path) const {
@@ -712,11 +711,10 @@ Status RegKey::delete_tree(std::string_view path) const {
 }
 
 Result<std::vector<std::string>> RegKey::subkey_names() const {
-  if (auto ok = check_access(KEY_ENUMERATE_SUB_KEYS); !ok) return fail(ok.error());
-  auto entries = list_subkeys(fd_);
-  if (!entries) return fail(entries.error());
+  TRY(check_access(KEY_ENUMERATE_SUB_KEYS));
+  ASSIGN_OR_RETURN(auto entries, list_subkeys(fd_.get()));
   std::vector<std::pair<std::string, std::string>> named;
-  for (const auto& e : *entries) {
+  for (const auto& e : entries) {
     std::string name = decode_name(e.disk_name);
     named.emplace_back(fold(name), name);
   }
@@ -728,60 +726,37 @@ Result<std::vector<std::string>> RegKey::subkey_names() const {
 }
 
 Result<std::vector<std::pair<std::string, RegValue>>> RegKey::values() const {
-  if (auto ok = check_access(KEY_QUERY_VALUE); !ok) return fail(ok.error());
-  return read_values(fd_);
+  TRY(check_access(KEY_QUERY_VALUE));
+  return read_values(fd_.get());
 }
 
 Result<KeyWatch> RegKey::watch() const {
-  if (auto ok = check_access(KEY_NOTIFY); !ok) return fail(ok.error());
-  Fd in(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (in.get() < 0) return fail(errno_error(errno, "inotify_init1"));
-  std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  TRY(check_access(KEY_NOTIFY));
+  UniqueFd in(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!in) return fail(errno_error(errno, "inotify_init1"));
+  std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
   // IN_MOVED_FROM only keeps the kernel from merging the IN_MOVED_TO events of back-to-back writes,
   // which are otherwise identical.
   constexpr uint32_t kMask = IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;
   if (::inotify_add_watch(in.get(), self.c_str(), kMask) < 0)
     return fail(errno_error(errno, "inotify_add_watch"));
-  Fd cancel(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (cancel.get() < 0) return fail(errno_error(errno, "eventfd"));
-  return KeyWatch(in.release(), cancel.release());
-}
-
-KeyWatch::KeyWatch(KeyWatch&& other) noexcept
-    : inotify_fd_(std::exchange(other.inotify_fd_, -1)),
-      cancel_fd_(std::exchange(other.cancel_fd_, -1)),
-      pending_(other.pending_),
-      gone_(other.gone_) {}
-
-KeyWatch& KeyWatch::operator=(KeyWatch&& other) noexcept {
-  if (this != &other) {
-    this->~KeyWatch();
-    inotify_fd_ = std::exchange(other.inotify_fd_, -1);
-    cancel_fd_ = std::exchange(other.cancel_fd_, -1);
-    pending_ = other.pending_;
-    gone_ = other.gone_;
-  }
-  return *this;
-}
-
-KeyWatch::~KeyWatch() {
-  if (inotify_fd_ >= 0) ::close(inotify_fd_);
-  if (cancel_fd_ >= 0) ::close(cancel_fd_);
-  inotify_fd_ = cancel_fd_ = -1;
+  UniqueFd cancel(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!cancel) return fail(errno_error(errno, "eventfd"));
+  return KeyWatch(std::move(in), std::move(cancel));
 }
 
 void KeyWatch::cancel() {
   uint64_t one = 1;
-  if (cancel_fd_ >= 0) (void)!::write(cancel_fd_, &one, sizeof one);
+  if (cancel_fd_) (void)!::write(cancel_fd_.get(), &one, sizeof one);
 }
 
 Result<bool> KeyWatch::wait(std::optional<std::chrono::milliseconds> limit) {
   using Clock = std::chrono::steady_clock;
-  if (inotify_fd_ < 0) return fail(win32_error(ERROR_INVALID_PARAMETER));
+  if (!inotify_fd_) return fail(win32_error(ERROR_INVALID_PARAMETER));
   std::optional<Clock::time_point> deadline;
   if (limit) deadline = Clock::now() + *limit;
   for (;;) {
-    pollfd fds[2] = {{cancel_fd_, POLLIN, 0}, {inotify_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{cancel_fd_.get(), POLLIN, 0}, {inotify_fd_.get(), POLLIN, 0}};
     if (::poll(fds, 1, 0) > 0) return fail(win32_error(ERROR_OPERATION_ABORTED));
     if (pending_ > 0) {
       --pending_;
@@ -800,7 +775,7 @@ Result<bool> KeyWatch::wait(std::optional<std::chrono::milliseconds> limit) {
     if (n == 0) return false;
     if (fds[0].revents) continue;  // reported at the top of the loop
     alignas(inotify_event) char buf[4096];
-    ssize_t len = ::read(inotify_fd_, buf, sizeof buf);
+    ssize_t len = ::read(inotify_fd_.get(), buf, sizeof buf);
     if (len < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (len < 0) return fail(errno_error(errno, "read inotify"));
     for (ssize_t off = 0; off < len;) {

@@ -4,9 +4,11 @@
 //
 // A key is a directory; its values live in one file ".values" inside it, rewritten whole (temporary file,
 // then rename) on every change, so a reader sees either the old or the new set and a watch sees one
-// event per write. Key and value names match without regard to case and keep the spelling they were
-// created with. Failures carry the Windows error code as os_code() and the Windows text as message, so
-// callers report them the way they would on Windows.
+// event per write. The file holds at most 64 MiB: a write that would make it larger is refused with
+// ERROR_NO_SYSTEM_RESOURCES and changes nothing. Anything but a regular file in its place (a link, a
+// FIFO) makes the key fail with ERROR_BADDB. Key and value names match without regard to case and keep
+// the spelling they were created with. Failures carry the Windows error code as os_code() and the Windows
+// text as message, so callers report them the way they would on Windows.
 //
 // String data is stored as UTF-8 with a terminating NUL (REG_SZ, REG_EXPAND_SZ) or as NUL-terminated
 // UTF-8 strings followed by one more NUL (REG_MULTI_SZ); numbers are little-endian.
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace tolvane::win {
 
@@ -68,6 +71,7 @@ inline constexpr int ERROR_OPERATION_ABORTED = 995;
 inline constexpr int ERROR_BADDB = 1009;
 inline constexpr int ERROR_REGISTRY_IO_FAILED = 1016;
 inline constexpr int ERROR_KEY_DELETED = 1018;
+inline constexpr int ERROR_NO_SYSTEM_RESOURCES = 1450;
 inline constexpr int ERROR_UNSUPPORTED_TYPE = 1630;
 
 // An error with the Windows text of `code` as its message and `code` as its os_code().
@@ -104,11 +108,8 @@ class RegKey {
   // Opens the key, creating it and the keys above it that are missing.
   static Result<RegKey> create(Hive hive, std::string_view path, uint32_t access = KEY_ALL_ACCESS);
 
-  RegKey(RegKey&& other) noexcept;
-  RegKey& operator=(RegKey&& other) noexcept;
-  RegKey(const RegKey&) = delete;
-  RegKey& operator=(const RegKey&) = delete;
-  ~RegKey();
+  RegKey(RegKey&& other) noexcept = default;
+  RegKey& operator=(RegKey&& other) noexcept = default;
 
   // "HKEY_CURRENT_USER\Software\X", spelled as the caller opened it.
   const std::string& path() const { return path_; }
@@ -141,13 +142,14 @@ class RegKey {
   Result<KeyWatch> watch() const;
 
  private:
-  RegKey(int fd, uint32_t access, std::string path) : fd_(fd), access_(access), path_(std::move(path)) {}
+  RegKey(UniqueFd fd, uint32_t access, std::string path)
+      : fd_(std::move(fd)), access_(access), path_(std::move(path)) {}
   static Result<RegKey> open_in_hive(Hive hive, std::string_view path, uint32_t access, bool create);
   Status check_access(uint32_t needed) const;
   Result<RegKey> walk(std::string_view path, uint32_t access, bool create) const;
   Status delete_below(std::string_view path, bool tree) const;
 
-  int fd_ = -1;
+  UniqueFd fd_;
   uint32_t access_ = 0;
   std::string path_;
 };
@@ -156,11 +158,8 @@ class RegKey {
 // made; writes that happen between two waits are kept and reported by the following waits.
 class KeyWatch {
  public:
-  KeyWatch(KeyWatch&& other) noexcept;
-  KeyWatch& operator=(KeyWatch&& other) noexcept;
-  KeyWatch(const KeyWatch&) = delete;
-  KeyWatch& operator=(const KeyWatch&) = delete;
-  ~KeyWatch();
+  KeyWatch(KeyWatch&& other) noexcept = default;
+  KeyWatch& operator=(KeyWatch&& other) noexcept = default;
 
   // Blocks until the next write (true) or until the time limit passes (false). Fails with
   // ERROR_KEY_DELETED once the key is gone and with ERROR_OPERATION_ABORTED after cancel().
@@ -170,10 +169,11 @@ class KeyWatch {
 
  private:
   friend class RegKey;
-  KeyWatch(int inotify_fd, int cancel_fd) : inotify_fd_(inotify_fd), cancel_fd_(cancel_fd) {}
+  KeyWatch(UniqueFd inotify_fd, UniqueFd cancel_fd)
+      : inotify_fd_(std::move(inotify_fd)), cancel_fd_(std::move(cancel_fd)) {}
 
-  int inotify_fd_ = -1;
-  int cancel_fd_ = -1;
+  UniqueFd inotify_fd_;
+  UniqueFd cancel_fd_;
   uint64_t pending_ = 0;
   bool gone_ = false;
 };

@@ -1,14 +1,21 @@
 #include "windows/registry.h"
 
-#include <cstdlib>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/matchers.h"
+#include "testing/test_env.h"
 #include "windows/platform_root.h"
 
 namespace tolvane::win {
@@ -16,30 +23,32 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::IsOk;
+using ::testing::ElementsAre;
 
+// The platform root is a folder inside a temporary one, so that a name escaping the root would show up
+// beside it.
 class RegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "registry-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    base_ = templ;
-    root_ = base_ / "root";
-    fs::create_directory(root_);
-    setenv("TOLVANE_PLATFORM_ROOT", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("TOLVANE_PLATFORM_ROOT");
-    fs::remove_all(base_);
-  }
+  RegistryTest() { env_.set("TOLVANE_PLATFORM_ROOT", root_.string()); }
 
   RegKey create(Hive hive, std::string_view path) {
     auto key = RegKey::create(hive, path);
-    EXPECT_TRUE(key) << path << ": " << (key ? "" : key.error().debug());
+    EXPECT_THAT(key, IsOk()) << path;
     return std::move(*key);
   }
+  // Everything in a folder, by name.
+  static std::set<std::string> entries(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+      out.insert(e.path().filename().string());
+    return out;
+  }
 
-  fs::path base_;
-  fs::path root_;
+  test::TempDir temp_;
+  const fs::path base_ = temp_.path();
+  const fs::path root_ = base_ / "root";
+  test::ScopedEnv env_;
 };
 
 int code_of(const Error& e) {
@@ -261,6 +270,108 @@ TEST_F(RegistryTest, ACorruptValuesFileIsReported) {
   auto v = key.get_dword("v");
   ASSERT_FALSE(v);
   EXPECT_EQ(code_of(v.error()), ERROR_BADDB);
+}
+
+TEST_F(RegistryTest, AValuesFileThatIsNotARegularFileIsReportedAndKept) {
+  const fs::path outside = base_ / "outside-values";
+  std::ofstream(outside) << "secret";
+  struct Case {
+    const char* name;
+    void (*plant)(const fs::path& file, const fs::path& outside);
+  };
+  const Case cases[] = {
+      {"fifo", [](const fs::path& file, const fs::path&) { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); }},
+      {"symlink", [](const fs::path& file, const fs::path& outside) { fs::create_symlink(outside, file); }},
+      {"folder", [](const fs::path& file, const fs::path&) { fs::create_directory(file); }},
+  };
+  for (const auto& c : cases) {
+    RegKey key = create(Hive::LocalMachine, c.name);
+    const fs::path file = root_ / "registry" / "HKEY_LOCAL_MACHINE" / c.name / ".values";
+    c.plant(file, outside);
+    const auto planted = fs::symlink_status(file).type();
+    // Neither a read nor a write blocks on the FIFO or reaches through the link.
+    auto read = key.query_value("v");
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(code_of(read.error()), ERROR_BADDB) << c.name;
+    auto written = key.set_value("v", RegValue::dword(1));
+    ASSERT_FALSE(written) << c.name;
+    EXPECT_EQ(code_of(written.error()), ERROR_BADDB) << c.name;
+    EXPECT_EQ(fs::symlink_status(file).type(), planted) << c.name;
+  }
+  EXPECT_EQ(test::read_file(outside), "secret");
+}
+
+TEST_F(RegistryTest, AWriteBeyondTheReadLimitIsRefusedAndChangesNothing) {
+  // The values file holds a 4-byte tag and, per value, 12 bytes of lengths, the name and the data; it
+  // may reach 64 MiB.
+  constexpr size_t kLimit = size_t{64} << 20;
+  struct Case {
+    const char* name;
+    size_t data;  // bytes of the value "big", next to the value "small" (a DWORD)
+    bool fits;
+  };
+  const Case cases[] = {
+      {"at the limit", kLimit - 4 - (12 + 5 + 4) - (12 + 3), true},
+      {"one byte over", kLimit - 4 - (12 + 5 + 4) - (12 + 3) + 1, false},
+  };
+  for (const auto& c : cases) {
+    RegKey key = create(Hive::LocalMachine, c.name);
+    ASSERT_THAT(key.set_value("small", RegValue::dword(7)), IsOk());
+    auto big = key.set_value("big", RegValue{REG_BINARY, std::string(c.data, 'x')});
+    EXPECT_EQ(big.has_value(), c.fits) << c.name;
+    auto values = key.values();
+    ASSERT_THAT(values, IsOk()) << c.name;
+    ASSERT_EQ(values->size(), c.fits ? 2u : 1u) << c.name;
+    EXPECT_EQ((*values)[0].second, RegValue::dword(7)) << c.name;
+    if (!c.fits) {
+      EXPECT_EQ(code_of(big.error()), ERROR_NO_SYSTEM_RESOURCES) << c.name;
+      // The key still takes writes and deletes.
+      EXPECT_THAT(key.set_value("small", RegValue::dword(8)), IsOk()) << c.name;
+      EXPECT_THAT(key.delete_value("small"), IsOk()) << c.name;
+    }
+    EXPECT_THAT(entries(root_ / "registry" / "HKEY_LOCAL_MACHINE" / c.name), ElementsAre(".values"));
+  }
+}
+
+TEST_F(RegistryTest, AWriterKilledBeforeItsRenameLeavesNothingInTheWay) {
+  RegKey key = create(Hive::LocalMachine, "Killed");
+  ASSERT_THAT(key.set_value("kept", RegValue::dword(1)), IsOk());
+  // The child is killed (SIGXFSZ) inside its write of the new values file, after creating it.
+  for (int round = 0; round < 2; ++round) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const rlimit limit{4096, 4096};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      (void)key.set_value("big", RegValue::binary(std::string(size_t{1} << 16, 'x')));
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+  }
+  // The old values stand, and the next writer replaces them and clears what the killed ones left.
+  EXPECT_THAT(key.get_dword("kept"), test::IsOkAndHolds(1u));
+  ASSERT_THAT(key.set_value("after", RegValue::dword(2)), IsOk());
+  EXPECT_THAT(key.get_dword("after"), test::IsOkAndHolds(2u));
+  EXPECT_THAT(entries(root_ / "registry" / "HKEY_LOCAL_MACHINE" / "Killed"), ElementsAre(".values"));
+}
+
+TEST_F(RegistryTest, ADeletionLeftHalfDoneIsClearedByTheNext) {
+  RegKey parent = create(Hive::LocalMachine, "P");
+  create(Hive::LocalMachine, R"(P\A)");
+  create(Hive::LocalMachine, R"(P\B)");
+  // What a deleter killed after moving its key out of sight leaves: the moved folder with its files.
+  const fs::path dir = root_ / "registry" / "HKEY_LOCAL_MACHINE" / "P";
+  fs::create_directory(dir / ".deleted");
+  std::ofstream(dir / ".deleted" / ".values") << "TRV1";
+  fs::create_directory(dir / ".deleted" / ".deleted");
+  std::ofstream(dir / ".deleted" / ".deleted" / ".values.new") << "TRV1";
+
+  EXPECT_EQ(parent.subkey_names().value(), (std::vector<std::string>{"A", "B"}));
+  ASSERT_THAT(parent.delete_subkey("A"), IsOk());
+  EXPECT_THAT(entries(dir), ElementsAre("B"));
 }
 
 TEST_F(RegistryTest, ConcurrentWritersLoseNoValue) {

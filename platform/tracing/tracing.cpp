@@ -44,9 +44,7 @@ bool iequals(std::string_view a, std::string_view b) {
 // A level or "off" (nullopt inside).
 Result<std::optional<Level>> parse_level_or_off(std::string_view text) {
   if (iequals(text, "off")) return std::optional<Level>();
-  auto level = parse_level(text);
-  if (!level) return fail(level.error());
-  return std::optional<Level>(*level);
+  return std::optional<Level>(TRY(parse_level(text)));
 }
 
 bool valid_name(std::string_view s) {
@@ -62,59 +60,128 @@ Error directive_error(std::string_view directive, std::string reason) {
                fmt::format("invalid filter directive \"{}\": {}", directive, std::move(reason)));
 }
 
+// Where the parts of one directive lie. A "[" outside any condition opens the span condition and the
+// next "]" closes it; inside it a "{" opens the field list, which closes only at a "}" directly followed
+// by that "]" and then by the end of the directive ("=", "," or the end of the text). Field values may so
+// hold brackets and braces of their own: "a[{x={}]" has the field x with the value "{". A comma inside
+// the condition separates fields, never directives.
+struct Shape {
+  static constexpr size_t npos = std::string_view::npos;
+  size_t end = npos;          // one past the directive: a comma outside any condition, or the text's end
+  size_t open = npos;         // "["
+  size_t brace = npos;        // "{" of the field list
+  size_t brace_close = npos;  // "}" that closes the field list
+  size_t close = npos;        // "]"
+};
+
+// Whether the field list may close at the "}" at `i`.
+bool closes_fields(std::string_view text, size_t i) {
+  if (i + 1 >= text.size() || text[i + 1] != ']') return false;
+  size_t next = i + 2;
+  while (next < text.size() && std::isspace(static_cast<unsigned char>(text[next])))
+    ++next;
+  return next == text.size() || text[next] == '=' || text[next] == ',';
+}
+
+// The shape of the directive at the start of `text`.
+Shape scan_directive(std::string_view text) {
+  enum class In { Outside, Condition, Fields };
+  Shape shape;
+  In in = In::Outside;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    switch (in) {
+      case In::Outside:
+        if (c == ',') {
+          shape.end = i;
+          return shape;
+        }
+        if (c == '[' && shape.open == Shape::npos) {
+          shape.open = i;
+          in = In::Condition;
+        }
+        break;
+      case In::Condition:
+        if (c == '{' && shape.brace == Shape::npos) {
+          shape.brace = i;
+          in = In::Fields;
+        } else if (c == ']') {
+          shape.close = i;
+          in = In::Outside;
+        }
+        break;
+      case In::Fields:
+        if (c == '}' && closes_fields(text, i)) {
+          shape.brace_close = i;
+          in = In::Condition;
+        }
+        break;
+    }
+  }
+  shape.end = text.size();
+  return shape;
+}
+
+Result<std::vector<Field>> parse_fields(std::string_view directive, std::string_view fields) {
+  std::vector<Field> out;
+  while (!fields.empty()) {
+    auto comma = fields.find(',');
+    std::string_view item = trim(fields.substr(0, comma));
+    fields = comma == std::string_view::npos ? std::string_view() : fields.substr(comma + 1);
+    auto eq = item.find('=');
+    std::string name(trim(item.substr(0, eq)));
+    std::string value(eq == std::string_view::npos ? std::string_view() : trim(item.substr(eq + 1)));
+    if (!valid_name(name))
+      return fail(directive_error(directive, fmt::format("invalid field name \"{}\"", name)));
+    out.emplace_back(std::move(name), std::move(value));
+  }
+  return out;
+}
+
+// The span condition of a directive that has one, and the text after its "]".
+Result<std::string_view> parse_condition(std::string_view text, const Shape& shape, Directive& d) {
+  if (shape.close == Shape::npos) {
+    const bool in_fields = shape.brace != Shape::npos && shape.brace_close == Shape::npos;
+    return fail(directive_error(text, in_fields ? "missing \"}\"" : "missing \"]\""));
+  }
+  const size_t name_end = shape.brace != Shape::npos ? shape.brace : shape.close;
+  d.span = std::string(trim(text.substr(shape.open + 1, name_end - shape.open - 1)));
+  if (!d.span.empty() && !valid_name(d.span))
+    return fail(directive_error(text, fmt::format("invalid span name \"{}\"", d.span)));
+  if (shape.brace != Shape::npos) {
+    std::string_view fields = text.substr(shape.brace + 1, shape.brace_close - shape.brace - 1);
+    if (trim(fields).empty()) return fail(directive_error(text, "empty field list"));
+    ASSIGN_OR_RETURN(d.span_fields, parse_fields(text, fields));
+  }
+  if (d.span.empty() && d.span_fields.empty()) return fail(directive_error(text, "empty span condition"));
+  return trim(text.substr(shape.close + 1));
+}
+
 Result<Directive> parse_directive(std::string_view text) {
   Directive d;
-  std::string_view rest = text;
   std::string_view level_text;
   bool has_level = false;
 
-  if (auto open = rest.find('['); open != std::string_view::npos) {
-    d.target = std::string(trim(rest.substr(0, open)));
-    auto close = rest.find(']', open);
-    if (close == std::string_view::npos) return fail(directive_error(text, "missing \"]\""));
-    std::string_view cond = trim(rest.substr(open + 1, close - open - 1));
-    std::string_view after = trim(rest.substr(close + 1));
+  if (const Shape shape = scan_directive(text); shape.open != Shape::npos) {
+    d.target = std::string(trim(text.substr(0, shape.open)));
+    ASSIGN_OR_RETURN(std::string_view after, parse_condition(text, shape, d));
     if (!after.empty()) {
       if (after.front() != '=') return fail(directive_error(text, "unexpected text after \"]\""));
       level_text = trim(after.substr(1));
       has_level = true;
     }
-    std::string_view fields;
-    if (auto brace = cond.find('{'); brace != std::string_view::npos) {
-      if (cond.back() != '}') return fail(directive_error(text, "missing \"}\""));
-      d.span = std::string(trim(cond.substr(0, brace)));
-      fields = cond.substr(brace + 1, cond.size() - brace - 2);
-      if (trim(fields).empty()) return fail(directive_error(text, "empty field list"));
-    } else {
-      d.span = std::string(cond);
-    }
-    if (!d.span.empty() && !valid_name(d.span))
-      return fail(directive_error(text, fmt::format("invalid span name \"{}\"", d.span)));
-    while (!fields.empty()) {
-      auto comma = fields.find(',');
-      std::string_view item = trim(fields.substr(0, comma));
-      fields = comma == std::string_view::npos ? std::string_view() : fields.substr(comma + 1);
-      auto eq = item.find('=');
-      std::string name(trim(item.substr(0, eq)));
-      std::string value(eq == std::string_view::npos ? std::string_view() : trim(item.substr(eq + 1)));
-      if (!valid_name(name))
-        return fail(directive_error(text, fmt::format("invalid field name \"{}\"", name)));
-      d.span_fields.emplace_back(std::move(name), std::move(value));
-    }
-    if (d.span.empty() && d.span_fields.empty()) return fail(directive_error(text, "empty span condition"));
-  } else if (auto eq = rest.find('='); eq != std::string_view::npos) {
-    d.target = std::string(trim(rest.substr(0, eq)));
-    level_text = trim(rest.substr(eq + 1));
+  } else if (auto eq = text.find('='); eq != std::string_view::npos) {
+    d.target = std::string(trim(text.substr(0, eq)));
+    level_text = trim(text.substr(eq + 1));
     has_level = true;
     if (d.target.empty()) return fail(directive_error(text, "missing target before \"=\""));
   } else {
     // A bare word is a level when it names one, otherwise a target allowed at every level.
-    auto level = parse_level_or_off(rest);
-    if (level) {
+    if (auto level = parse_level_or_off(text)) {
       d.level = *level;
       return d;
     }
-    d.target = std::string(rest);
+    d.target = std::string(text);
   }
 
   if (!d.target.empty() && !valid_name(d.target))
@@ -129,22 +196,15 @@ Result<Directive> parse_directive(std::string_view text) {
   return d;
 }
 
-// Splits at commas outside brackets and braces.
+// Splits at the commas that end a directive (not those inside a span condition).
 std::vector<std::string_view> split_directives(std::string_view text) {
   std::vector<std::string_view> out;
-  int depth = 0;
-  size_t start = 0;
-  for (size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || (text[i] == ',' && depth == 0)) {
-      out.push_back(text.substr(start, i - start));
-      start = i + 1;
-    } else if (text[i] == '[' || text[i] == '{') {
-      ++depth;
-    } else if ((text[i] == ']' || text[i] == '}') && depth > 0) {
-      --depth;
-    }
+  for (;;) {
+    const size_t end = scan_directive(text).end;
+    out.push_back(text.substr(0, end));
+    if (end == text.size()) return out;
+    text.remove_prefix(end + 1);
   }
-  return out;
 }
 
 bool matches_target(const Directive& d, std::string_view target) {
@@ -192,7 +252,7 @@ Result<Filter> Filter::parse(std::string_view directives) {
   Filter filter;
   for (std::string_view part : split_directives(directives)) {
     if (trim(part).empty()) continue;
-    if (auto added = filter.add(part); !added) return fail(added.error());
+    TRY(filter.add(part));
   }
   return filter;
 }
@@ -200,9 +260,7 @@ Result<Filter> Filter::parse(std::string_view directives) {
 Status Filter::add(std::string_view directive) {
   std::string_view text = trim(directive);
   if (text.empty()) return fail(directive_error(directive, "empty directive"));
-  auto parsed = parse_directive(text);
-  if (!parsed) return fail(parsed.error());
-  insert(std::move(*parsed));
+  insert(TRY(parse_directive(text)));
   return {};
 }
 

@@ -79,6 +79,40 @@ TEST(FilterTest, RejectsMalformedDirectivesWithTheirText) {
   EXPECT_TRUE(filter.directives().empty());
 }
 
+TEST(FilterTest, BracketsAndBracesInFieldValuesEndNeitherConditionNorDirective) {
+  struct Case {
+    const char* directives;
+    std::vector<Field> fields;  // of the first directive
+    size_t count;               // directives parsed
+  };
+  const Case cases[] = {
+      {"a[{x={}],info", {{"x", "{"}}, 2},
+      {"a[{x=]}]=debug", {{"x", "]"}}, 1},
+      {"a[{x=[1]}]=debug,b=warn", {{"x", "[1]"}}, 2},
+      {"a[{x=}]}],info", {{"x", "}]"}}, 2},
+      {"a[s{x={a},y=b]c}] = trace , info", {{"x", "{a}"}, {"y", "b]c"}}, 2},
+      {"a[{x=,}],info", {{"x", ""}}, 2},
+  };
+  for (const auto& c : cases) {
+    auto filter = Filter::parse(c.directives);
+    ASSERT_TRUE(filter) << c.directives << ": " << filter.error().message();
+    ASSERT_EQ(filter->directives().size(), c.count) << c.directives;
+    const Directive& first = filter->directives()[0];
+    EXPECT_EQ(first.target, "a") << c.directives;
+    EXPECT_EQ(first.span_fields, c.fields) << c.directives;
+  }
+  // The field list decides, so a bracket in a value does not end the condition early.
+  auto filter = Filter::parse("info,a[{x=]}]=trace");
+  ASSERT_TRUE(filter);
+  Record r;
+  r.level = L::Trace;
+  r.target = "a";
+  r.spans = {SpanInfo{"a", "s", L::Info, {{"x", "]"}}}};
+  EXPECT_TRUE(filter->enabled(r));
+  r.spans[0].fields[0].second = "x";
+  EXPECT_FALSE(filter->enabled(r));
+}
+
 TEST(FilterTest, ReplacementKeepsOneDirectivePerTargetAndFields) {
   auto filter = Filter::parse("a=trace,b[s{f}]=debug,info,a=warn,b[s{f}]=error,b[s{g}]=trace,warn");
   ASSERT_TRUE(filter);

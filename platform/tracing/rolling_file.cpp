@@ -19,7 +19,7 @@ using std::chrono::system_clock;
 Result<system_clock::time_point> creation_time(const fs::path& path) {
 #ifdef STATX_BTIME
   struct statx sx {};
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &sx) == 0) {
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &sx) == 0) {
     const auto& ts = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime;
     return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
         std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
@@ -27,7 +27,7 @@ Result<system_clock::time_point> creation_time(const fs::path& path) {
   if (errno != ENOSYS) return fail(Error::from_errno(errno, fmt::format("cannot stat {}", path.string())));
 #endif
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
+  if (::lstat(path.c_str(), &st) != 0)
     return fail(Error::from_errno(errno, fmt::format("cannot stat {}", path.string())));
   return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
@@ -47,26 +47,33 @@ RollingFileWriter::RollingFileWriter(fs::path folder, std::string prefix, size_t
   if (!clock_) clock_ = [] { return system_clock::now(); };
 }
 
-RollingFileWriter::~RollingFileWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<std::shared_ptr<RollingFileWriter>> RollingFileWriter::create(fs::path folder, std::string prefix,
                                                                      size_t max_files, Clock clock) {
   std::shared_ptr<RollingFileWriter> writer(
       new RollingFileWriter(std::move(folder), std::move(prefix), max_files, std::move(clock)));
   std::lock_guard lock(writer->mu_);
-  if (auto opened = writer->open_for(std::chrono::floor<std::chrono::days>(writer->clock_())); !opened)
-    return fail(opened.error());
+  TRY(writer->open_for(std::chrono::floor<std::chrono::days>(writer->clock_())));
+  struct stat st {};
+  if (::stat(writer->folder_.c_str(), &st) == 0)
+    writer->folder_open_to_others_ = st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   return writer;
 }
 
 Status RollingFileWriter::open_for(std::chrono::sys_days day) {
   fs::path path = folder_ / file_name(prefix_, day);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(Error::from_errno(errno, fmt::format("cannot open log file {}", path.string())));
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+  auto refused = [&](int err) {
+    return fail(Error::from_errno(err, fmt::format("cannot open log file {}", path.string())));
+  };
+  // No link is followed, and a FIFO neither blocks the open nor is taken: only a regular file is a log.
+  UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  if (!fd) return refused(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return refused(errno);
+  if (!S_ISREG(st.st_mode))
+    return fail(
+        Error(ErrorKind::InvalidData, fmt::format("log file {} is not a regular file", path.string())));
+  fd_ = std::move(fd);
   day_ = day;
   path_ = std::move(path);
   return {};
@@ -83,7 +90,7 @@ void RollingFileWriter::prune(const std::string& keep_name) {
   for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (name.compare(0, prefix_.size(), prefix_) != 0 || name == keep_name) continue;
-    if (!it->is_regular_file(ec)) continue;
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
     auto created = creation_time(it->path());
     if (!created) continue;
     files.push_back({*created, it->path()});
@@ -101,12 +108,16 @@ void RollingFileWriter::prune(const std::string& keep_name) {
 Status RollingFileWriter::write(std::string_view bytes) {
   std::lock_guard lock(mu_);
   auto day = std::chrono::floor<std::chrono::days>(clock_());
-  if (day != day_ || fd_ < 0) {
-    if (day != day_) prune(file_name(prefix_, day));
-    if (auto opened = open_for(day); !opened) return opened;
+  if (day != day_ || !fd_) {
+    if (day != day_ && day != pruned_) {
+      // Once per day, also when the new day's file cannot be opened yet.
+      prune(file_name(prefix_, day));
+      pruned_ = day;
+    }
+    TRY(open_for(day));
   }
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(Error::from_errno(errno, fmt::format("cannot write to {}", path_.string())));

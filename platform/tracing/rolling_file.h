@@ -3,6 +3,9 @@
 // file of the day exists already. When it rolls over to a new day it keeps at most `max_files` files that
 // begin with the prefix, deleting the oldest by creation time; opening the first file deletes nothing.
 // Safe to share between threads: each write lands whole, never interleaved with another.
+//
+// The folder may hold what others planted: a log file is opened without following a symbolic link and
+// only when it is a regular file, and pruning counts and deletes regular files only.
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +16,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace tolvane::tracing {
 
@@ -23,7 +27,6 @@ class RollingFileWriter {
   // Opens (or creates) today's file; an error when it cannot be opened.
   static Result<std::shared_ptr<RollingFileWriter>> create(std::filesystem::path folder, std::string prefix,
                                                            size_t max_files, Clock clock = nullptr);
-  ~RollingFileWriter();
   RollingFileWriter(const RollingFileWriter&) = delete;
   RollingFileWriter& operator=(const RollingFileWriter&) = delete;
 
@@ -32,6 +35,10 @@ class RollingFileWriter {
 
   // The file records go to now.
   std::filesystem::path current_path() const;
+
+  // Whether, when the writer was created, users other than the owner could write to the folder, or it
+  // belonged to another user: they could plant or swap files there. For the caller to report.
+  bool folder_open_to_others() const { return folder_open_to_others_; }
 
   // "<prefix>.YYYY-MM-DD" for the UTC day of `time`.
   static std::string file_name(std::string_view prefix, std::chrono::system_clock::time_point time);
@@ -46,13 +53,15 @@ class RollingFileWriter {
   size_t max_files_;
   Clock clock_;
   mutable std::mutex mu_;
-  int fd_ = -1;
+  UniqueFd fd_;
+  bool folder_open_to_others_ = false;
   std::chrono::sys_days day_{};
+  std::chrono::sys_days pruned_{};  // the day of the last roll-over's pruning
   std::filesystem::path path_;
 };
 
 // The creation time of a file where the file system records one (statx birth time), else its last
-// modification time.
+// modification time. A symbolic link is not followed: its own times count.
 Result<std::chrono::system_clock::time_point> creation_time(const std::filesystem::path& path);
 
 }  // namespace tolvane::tracing

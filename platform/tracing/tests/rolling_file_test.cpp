@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/matchers.h"
+#include "testing/test_env.h"
 #include "tracing/rolling_file.h"
 
 namespace tolvane::tracing {
@@ -17,23 +20,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using std::chrono::sys_days;
 using std::chrono::system_clock;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::read_file;
 
 class RollingFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/rolling_file_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   RollingFileWriter::Clock clock() {
     return [this] { return now_; };
   }
@@ -51,7 +41,8 @@ class RollingFileTest : public ::testing::Test {
     std::this_thread::sleep_for(10ms);
   }
 
-  fs::path dir_;
+  test::TempDir temp_;
+  const fs::path dir_ = temp_.path();
   system_clock::time_point now_ = sys_days{std::chrono::year{2025} / 3 / 5} + 23h + 59min + 59s + 999ms;
 };
 
@@ -127,6 +118,90 @@ TEST_F(RollingFileTest, FailsWhenTodaysFileCannotBeOpened) {
   EXPECT_NE(writer.error().message().find("app.log.2025-03-05"), std::string::npos)
       << writer.error().message();
   EXPECT_FALSE(RollingFileWriter::create(dir_ / "missing", "app.log", 28, clock()));
+}
+
+TEST_F(RollingFileTest, RefusesALinkOrAFifoAtTheNameOfTodaysFile) {
+  test::TempDir elsewhere;
+  const fs::path target = elsewhere / "target";
+  std::ofstream(target) << "keep\n";
+  struct Case {
+    const char* name;
+    void (*plant)(const fs::path& file, const fs::path& target);
+  };
+  const Case cases[] = {
+      {"link to a file",
+       [](const fs::path& file, const fs::path& target) { fs::create_symlink(target, file); }},
+      {"dangling link", [](const fs::path& file,
+                           const fs::path& target) { fs::create_symlink(target.string() + ".new", file); }},
+      {"fifo", [](const fs::path& file, const fs::path&) { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); }},
+  };
+  for (const auto& c : cases) {
+    const fs::path folder = dir_ / c.name;
+    fs::create_directory(folder);
+    c.plant(folder / "app.log.2025-03-05", target);
+    auto refused = RollingFileWriter::create(folder, "app.log", 28, clock());
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("app.log.2025-03-05")) << c.name;
+  }
+  EXPECT_EQ(read_file(target), "keep\n");
+  EXPECT_FALSE(fs::exists(target.string() + ".new"));
+}
+
+TEST_F(RollingFileTest, RollingOverOntoAPlantedLinkFailsAndWritesNothingThere) {
+  test::TempDir elsewhere;
+  const fs::path target = elsewhere / "target";
+  std::ofstream(target) << "keep\n";
+  auto writer = RollingFileWriter::create(dir_, "app.log", 28, clock());
+  ASSERT_THAT(writer, test::IsOk());
+  ASSERT_THAT((*writer)->write("today\n"), test::IsOk());
+  fs::create_symlink(target, dir_ / "app.log.2025-03-06");
+  now_ += 1ms;
+  EXPECT_FALSE((*writer)->write("tomorrow\n"));
+  EXPECT_EQ(read_file(target), "keep\n");
+  fs::remove(dir_ / "app.log.2025-03-06");
+  ASSERT_THAT((*writer)->write("again\n"), test::IsOk());
+  EXPECT_EQ(read_file(dir_ / "app.log.2025-03-06"), "again\n");
+  EXPECT_EQ(read_file(dir_ / "app.log.2025-03-05"), "today\n");
+}
+
+TEST_F(RollingFileTest, PruningCountsAndDeletesOnlyRegularFiles) {
+  test::TempDir elsewhere;
+  // Links and FIFOs that carry the prefix are neither counted nor deleted, nor is what they point to.
+  std::ofstream(elsewhere / "target") << "keep\n";
+  fs::create_symlink(elsewhere / "target", dir_ / "app.log.2000-01-01");
+  ASSERT_EQ(::mkfifo((dir_ / "app.log.2000-01-02").c_str(), 0644), 0);
+  make_old_file("app.log.2024-01-01");
+  make_old_file("app.log.2024-01-02");
+  auto writer = RollingFileWriter::create(dir_, "app.log", 3, clock());
+  ASSERT_THAT(writer, test::IsOk());
+  now_ += 1ms;
+  ASSERT_THAT((*writer)->write("x\n"), test::IsOk());
+  // Three regular files older than the new one: the oldest goes, so that three remain.
+  EXPECT_EQ(names(), (std::set<std::string>{"app.log.2000-01-01", "app.log.2000-01-02", "app.log.2024-01-02",
+                                            "app.log.2025-03-05", "app.log.2025-03-06"}));
+  EXPECT_EQ(read_file(elsewhere / "target"), "keep\n");
+}
+
+TEST_F(RollingFileTest, TellsWhetherOthersMayWriteToTheFolder) {
+  struct Case {
+    fs::perms perms;
+    bool open_to_others;
+  };
+  const Case cases[] = {
+      {fs::perms::owner_all, false},
+      {fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+           fs::perms::others_exec,
+       false},
+      {fs::perms::owner_all | fs::perms::group_all, true},
+      {fs::perms::owner_all | fs::perms::others_all, true},
+      {fs::perms::all | fs::perms::sticky_bit, true},
+  };
+  for (const auto& c : cases) {
+    fs::permissions(dir_, c.perms);
+    auto writer = RollingFileWriter::create(dir_, "app.log", 28, clock());
+    ASSERT_THAT(writer, test::IsOk());
+    EXPECT_EQ((*writer)->folder_open_to_others(), c.open_to_others) << static_cast<int>(c.perms);
+  }
 }
 
 TEST_F(RollingFileTest, ConcurrentWritesLandWhole) {

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,124 +77,108 @@ std::vector<std::string> split_command_line(std::string_view s) {
 
 namespace {
 
-struct Report {
-  int stage;  // 0: started (value = pid), 1..: the step that failed (value = errno)
-  int value;
-};
-
-void report(int fd, int stage, int value) {
-  Report r{stage, value};
-  (void)!::write(fd, &r, sizeof r);
+// What the child reports through its close-on-exec pipe before execve: the errno of the step that
+// failed. Success is the pipe closing at execve.
+void report(int fd, int err) {
+  (void)!::write(fd, &err, sizeof err);
 }
 
-const char* stage_text(int stage) {
-  switch (stage) {
-    case 1:
-      return "set groups";
-    case 2:
-      return "set group id";
-    case 3:
-      return "set user id";
-    case 4:
-      return "change to the working folder";
-    case 5:
-      return "fork";
-    case 6:
-      return "start a new session";
-    case 7:
-      return "execute";
-    case 8:
-      return "open /dev/null";
-    default:
-      return "start the process";
-  }
+std::string name_of(const std::string& entry) {
+  return entry.substr(0, entry.find('='));
 }
 
 }  // namespace
 
-Result<std::uint32_t> launch_as_user(const UserToken& token, std::string_view command_line,
-                                     const std::vector<std::string>& environment,
-                                     const std::string& working_folder) {
+class ChildLauncher {
+ public:
+  static Process child(std::uint32_t pid, UniqueFd fd) { return Process(pid, std::move(fd), 0, true); }
+};
+
+Result<Process> launch_as_user(const UserToken& token, std::string_view command_line,
+                               const std::vector<std::string>& environment, const std::string& working_folder,
+                               const LaunchOptions& options) {
+  reap_dropped_children();
   auto args = split_command_line(command_line);
-  if (args.empty() || args[0].empty())
-    return fail(Error(ErrorKind::InvalidInput, "The system cannot find the file specified."));
+  std::string program = options.application.empty() ? args.front() : options.application;
+  if (program.empty()) return fail(Error::from_errno(ENOENT));
   // Everything the child needs is prepared before fork: after it only system calls run.
   std::vector<char*> argv;
   for (auto& a : args)
     argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_copy = environment;
+  std::vector<std::string> env_copy;
+  for (const auto& e : environment) {
+    bool replaced = false;
+    for (const auto& s : token.session_environment)
+      replaced = replaced || name_of(s) == name_of(e);
+    if (!replaced) env_copy.push_back(e);
+  }
+  env_copy.insert(env_copy.end(), token.session_environment.begin(), token.session_environment.end());
   std::vector<char*> envp;
   for (auto& e : env_copy)
     envp.push_back(e.data());
   envp.push_back(nullptr);
+  const pid_t parent = ::getpid();
 
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::from_errno(errno, "pipe"));
-  pid_t middle = ::fork();
-  if (middle < 0) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::from_errno(errno));
+  UniqueFd read_end(fds[0]);
+  pid_t child = ::fork();
+  if (child < 0) {
     int e = errno;
-    ::close(fds[0]), ::close(fds[1]);
-    return fail(Error::from_errno(e, "fork"));
+    ::close(fds[1]);
+    return fail(Error::from_errno(e));
   }
-  if (middle == 0) {
+  if (child == 0) {
     int w = fds[1];
-    if (::setgroups(token.groups.size(), token.groups.data()) != 0) report(w, 1, errno), _exit(1);
-    if (::setgid(token.gid) != 0) report(w, 2, errno), _exit(1);
-    if (::setuid(token.uid) != 0) report(w, 3, errno), _exit(1);
+    if (::setgroups(token.groups.size(), token.groups.data()) != 0) report(w, errno), _exit(127);
+    if (::setgid(token.gid) != 0) report(w, errno), _exit(127);
+    if (::setuid(token.uid) != 0) report(w, errno), _exit(127);
     // A dropped identity must stay dropped.
-    if (token.uid != 0 && ::setuid(0) == 0) report(w, 3, EPERM), _exit(1);
-    if (::chdir(working_folder.c_str()) != 0) report(w, 4, errno), _exit(1);
-    pid_t child = ::fork();
-    if (child < 0) report(w, 5, errno), _exit(1);
-    if (child == 0) {
-      if (w <= 2) w = ::fcntl(w, F_DUPFD_CLOEXEC, 3);
-      if (::setsid() < 0) report(w, 6, errno), _exit(127);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      for (int sig = 1; sig < NSIG; ++sig)
-        ::signal(sig, SIG_DFL);
-      int null = ::open("/dev/null", O_RDWR);
-      if (null < 0) report(w, 8, errno), _exit(127);
-      for (int fd = 0; fd <= 2; ++fd) {
-        if (null != fd && ::dup2(null, fd) < 0) report(w, 8, errno), _exit(127);
-      }
-      // Every other descriptor goes; the report pipe closes itself on exec.
-      int keep = w > 2 ? w : -1;
-      if (keep > 3) ::syscall(SYS_close_range, 3u, unsigned(keep - 1), 0u);
-      ::syscall(SYS_close_range, unsigned(keep > 2 ? keep + 1 : 3), ~0u, 0u);
-      ::fcntl(w, F_SETFD, FD_CLOEXEC);
-      ::execve(argv[0], argv.data(), envp.data());
-      report(w, 7, errno);
-      _exit(127);
+    if (token.uid != 0 && ::setuid(0) == 0) report(w, EPERM), _exit(127);
+    // The death signal is cleared by the change of user id, so it is set after it; a parent that ended
+    // before it was set is seen as a new parent id.
+    if (options.die_with_parent) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report(w, errno), _exit(127);
+      if (::getppid() != parent) _exit(127);
     }
-    report(w, 0, int(child));
-    _exit(0);
+    if (!working_folder.empty() && ::chdir(working_folder.c_str()) != 0) report(w, errno), _exit(127);
+    if (::setsid() < 0) report(w, errno), _exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig)
+      ::signal(sig, SIG_DFL);
+    if (w <= 2) w = ::fcntl(w, F_DUPFD_CLOEXEC, 3);
+    int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) report(w, errno), _exit(127);
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (null != fd && ::dup2(null, fd) < 0) report(w, errno), _exit(127);
+    }
+    // Every other descriptor goes; the report pipe closes itself on exec.
+    if (w > 3) ::syscall(SYS_close_range, 3u, unsigned(w - 1), 0u);
+    ::syscall(SYS_close_range, unsigned(w + 1), ~0u, 0u);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    report(w, errno);
+    _exit(127);
   }
   ::close(fds[1]);
-  int status = 0;
-  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-  }
-  std::optional<std::uint32_t> pid;
-  std::optional<Report> failure;
-  Report r;
-  for (;;) {
-    ssize_t n = ::read(fds[0], &r, sizeof r);
-    if (n < 0 && errno == EINTR) continue;
-    if (n != ssize_t(sizeof r)) break;
-    if (r.stage == 0) {
-      pid = std::uint32_t(r.value);
-    } else {
-      failure = r;
+  // Nothing else waits for this child, so its id stays its own until we reap it.
+  UniqueFd pidfd(int(::syscall(SYS_pidfd_open, child, 0)));
+  int pidfd_error = errno;
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(read_end.get(), &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  if (n == ssize_t(sizeof err) || !pidfd) {
+    // Unreaped, the child keeps its id, so it can be ended by id.
+    if (n != ssize_t(sizeof err)) ::kill(child, SIGKILL);
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
+    return fail(Error::from_errno(n == ssize_t(sizeof err) ? err : pidfd_error));
   }
-  ::close(fds[0]);
-  if (failure) {
-    return fail(Error::from_errno(failure->value, std::string("failed to ") + stage_text(failure->stage)));
-  }
-  if (!pid) return fail(Error(ErrorKind::Internal, "the process was not started"));
-  return *pid;
+  return ChildLauncher::child(std::uint32_t(child), std::move(pidfd));
 }
 
 }  // namespace tolvane::win

@@ -1,9 +1,12 @@
 #pragma once
-// Starting a program as another user, the way a session user's process is created: a new session,
-// the user's groups, gid and uid (each change checked), exactly the given environment, the given
-// working folder, standard descriptors on /dev/null and no other descriptor. The program and its
-// arguments come from a command line split by Windows' rules. The child is handed to init (double
-// fork), so the caller keeps no zombie; only its process id is returned.
+// Starting a program as another user, the way a session user's process is created: the user's groups,
+// gid and uid (each change checked), a new session, exactly the given environment plus the display
+// attachment of the token's session, the given working folder, standard descriptors on /dev/null and no
+// other descriptor. The program and its arguments come from a command line split by Windows' rules.
+//
+// The caller forks once and is the new process's parent: it gets the process back as a Process holding
+// a pidfd, through which it may wait for it, track it and end it. A Process dropped before its child
+// ended has the child reaped later (reap_dropped_children), so no zombie stays behind.
 
 #include <cstdint>
 #include <string>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "windows/process.h"
 #include "windows/sessions.h"
 
 namespace tolvane::win {
@@ -20,9 +24,20 @@ namespace tolvane::win {
 // quote give n backslashes, 2n+1 give n and a literal quote.
 std::vector<std::string> split_command_line(std::string_view line);
 
-// Starts the program named by the head of `command_line`; `environment` holds "NAME=value" entries.
-Result<std::uint32_t> launch_as_user(const UserToken& token, std::string_view command_line,
-                                     const std::vector<std::string>& environment,
-                                     const std::string& working_folder);
+struct LaunchOptions {
+  // The file to execute; empty: the program named at the head of the command line.
+  std::string application;
+  // The process is killed (SIGKILL) when the thread that started it ends, the caller's exit included.
+  // The caller should start it from a thread that lives as long as the caller means to.
+  bool die_with_parent = false;
+};
+
+// Starts the program named by the head of `command_line` (or `options.application`). `environment`
+// holds "NAME=value" entries; the token's session_environment is added to it, replacing entries of the
+// same name. An empty `working_folder` keeps the caller's. A refused creation returns the system's error
+// unchanged.
+Result<Process> launch_as_user(const UserToken& token, std::string_view command_line,
+                               const std::vector<std::string>& environment, const std::string& working_folder,
+                               const LaunchOptions& options = {});
 
 }  // namespace tolvane::win

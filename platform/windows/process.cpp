@@ -4,148 +4,345 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <fstream>
-#include <sstream>
+#include <cstring>
+#include <mutex>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include "windows/numbers.h"
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
 
 namespace tolvane::win {
 
 namespace {
 
-bool is_number(const char* s) {
-  if (!*s) return false;
-  for (; *s; ++s) {
-    if (*s < '0' || *s > '9') return false;
-  }
-  return true;
+bool refused(std::uint64_t pid) {
+  return pid == 0 || pid > std::uint64_t(INT_MAX);
 }
 
-// The fields of /proc/<pid>/stat after the command name, which may itself hold blanks and brackets.
-std::optional<std::vector<std::string>> stat_fields(std::uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
+Error no_such_process() {
+  return Error(ErrorKind::NotFound, std::strerror(ESRCH)).with_os_code(ESRCH);
+}
+
+// Reads a small /proc file (relative to `dir`, or absolute) into `buf`; the length, or -1.
+ssize_t read_small(int dir, const char* path, char* buf, size_t size) {
+  int fd = ::openat(dir, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, size);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n;
+}
+
+// The fields of /proc/<pid>/stat that the stand-in reads. The command name in brackets may itself hold
+// blanks and brackets, so the fields are counted from the last ')'.
+struct StatFields {
+  char state = 0;
+  std::uint32_t parent_pid = 0;
+  std::uint64_t start_time = 0;
+  std::optional<int> exit_status;  // waitpid() form; only for an ended process
+};
+
+std::optional<StatFields> read_stat(int dir, std::uint32_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "%u/stat", pid);
+  char buf[1024];
+  ssize_t n = read_small(dir, path, buf, sizeof buf);
+  if (n <= 0) return std::nullopt;
+  std::string_view line(buf, size_t(n));
   auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(line.substr(close + 1));
-  std::vector<std::string> out;
-  for (std::string f; rest >> f;)
-    out.push_back(f);
-  return out;  // out[0] is field 3 (state)
+  if (close == std::string_view::npos) return std::nullopt;
+  line.remove_prefix(close + 1);
+  // Field 3 (state) is index 0 here.
+  std::vector<std::string_view> fields;
+  fields.reserve(52);
+  while (!line.empty()) {
+    auto start = line.find_first_not_of(" \n");
+    if (start == std::string_view::npos) break;
+    line.remove_prefix(start);
+    auto end = line.find_first_of(" \n");
+    fields.push_back(line.substr(0, end));
+    line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+  }
+  if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
+  StatFields out;
+  out.state = fields[0][0];
+  auto ppid = parse_decimal(fields[1], UINT32_MAX);
+  auto start = parse_decimal(fields[19]);
+  if (!ppid || !start) return std::nullopt;
+  out.parent_pid = std::uint32_t(*ppid);
+  out.start_time = *start;
+  // Field 52: the exit status, kept while the process is a zombie.
+  if (fields.size() >= 50 && (out.state == 'Z' || out.state == 'X')) {
+    if (auto status = parse_decimal(fields[49], INT_MAX)) out.exit_status = int(*status);
+  }
+  return out;
 }
 
-std::optional<std::string> exe_name(std::uint32_t pid) {
-  std::string base = "/proc/" + std::to_string(pid);
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink((base + "/exe").c_str(), buf, sizeof buf - 1);
+// The executable's file name: the target of /proc/<pid>/exe without its folder, or the command name
+// for kernel threads and processes whose link may not be read.
+std::optional<std::string_view> exe_name(int dir, std::uint32_t pid, char* buf, size_t size) {
+  char path[32];
+  std::snprintf(path, sizeof path, "%u/exe", pid);
+  ssize_t n = ::readlinkat(dir, path, buf, size);
   if (n > 0) {
-    std::string path(buf, size_t(n));
+    std::string_view target(buf, size_t(n));
     constexpr std::string_view deleted = " (deleted)";
-    if (path.size() > deleted.size() &&
-        path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
-      path.resize(path.size() - deleted.size());
-    return path.substr(path.rfind('/') + 1);
+    if (target.size() > deleted.size() && target.substr(target.size() - deleted.size()) == deleted)
+      target.remove_suffix(deleted.size());
+    auto slash = target.rfind('/');
+    return slash == std::string_view::npos ? target : target.substr(slash + 1);
   }
-  if (errno == ENOENT && ::access(base.c_str(), F_OK) != 0) return std::nullopt;  // vanished
-  // Kernel threads have no executable; others may deny the link: fall back to the command name.
-  std::ifstream in(base + "/comm");
-  std::string comm;
-  if (!in || !std::getline(in, comm)) return std::nullopt;
+  std::snprintf(path, sizeof path, "%u/comm", pid);
+  n = read_small(dir, path, buf, size);
+  if (n <= 0) return std::nullopt;  // vanished
+  std::string_view comm(buf, size_t(n));
+  if (comm.back() == '\n') comm.remove_suffix(1);
   return comm;
 }
 
-bool refused(std::uint32_t pid) {
-  return pid == 0 || pid > std::uint32_t(INT_MAX);
+int wait_code(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return info.si_status;
+  return 128 + info.si_status;
+}
+
+// Reaps an ended child through its pidfd without blocking: its exit code, or nothing while it runs.
+Result<std::optional<std::uint32_t>> reap(int fd, bool block) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(idtype_t(P_PIDFD), id_t(fd), &info, WEXITED | (block ? 0 : WNOHANG)) != 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno(errno, "wait for the process"));
+    }
+    if (info.si_pid == 0) return std::optional<std::uint32_t>();
+    return std::optional<std::uint32_t>(std::uint32_t(wait_code(info)));
+  }
+}
+
+// Children whose Process was dropped while they ran; reaped once they end.
+struct Dropped {
+  std::mutex mutex;
+  std::vector<UniqueFd> fds;
+};
+
+Dropped& dropped() {
+  static auto* d = new Dropped();
+  return *d;
+}
+
+template <class Visit>
+Status walk_proc(Visit visit) {
+  reap_dropped_children();
+  UniqueFd dir_fd(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return fail(Error::from_errno(errno, "open /proc"));
+  DIR* dir = ::fdopendir(::dup(dir_fd.get()));
+  if (!dir) return fail(Error::from_errno(errno, "open /proc"));
+  while (dirent* e = ::readdir(dir)) {
+    auto id = parse_decimal(e->d_name, UINT32_MAX);
+    if (!id || refused(*id)) continue;
+    visit(dir_fd.get(), std::uint32_t(*id));
+  }
+  ::closedir(dir);
+  return {};
+}
+
+void by_id(std::vector<ProcessEntry>& entries) {
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
 }
 
 }  // namespace
 
 Result<std::vector<ProcessEntry>> process_snapshot() {
-  DIR* dir = ::opendir("/proc");
-  if (!dir) return fail(Error::from_errno(errno, "open /proc"));
   std::vector<ProcessEntry> out;
-  errno = 0;
-  while (dirent* e = ::readdir(dir)) {
-    if (!is_number(e->d_name)) continue;
-    unsigned long id = std::strtoul(e->d_name, nullptr, 10);
-    if (refused(std::uint32_t(id)) || id > UINT32_MAX) continue;
-    ProcessEntry entry;
-    entry.pid = std::uint32_t(id);
-    auto fields = stat_fields(entry.pid);
-    auto name = exe_name(entry.pid);
-    if (!fields || fields->size() < 2 || !name) continue;  // gone mid-walk
-    entry.parent_pid = std::uint32_t(std::strtoul((*fields)[1].c_str(), nullptr, 10));
-    entry.exe_name = *name;
-    out.push_back(std::move(entry));
-  }
-  ::closedir(dir);
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+  char buf[PATH_MAX];
+  TRY(walk_proc([&](int dir, std::uint32_t pid) {
+    auto stat = read_stat(dir, pid);
+    auto name = exe_name(dir, pid, buf, sizeof buf);
+    if (!stat || !name) return;  // gone mid-walk
+    out.push_back({pid, stat->parent_pid, std::string(*name), stat->start_time});
+  }));
+  by_id(out);
   return out;
+}
+
+Result<std::vector<ProcessEntry>> processes_named(std::string_view wanted) {
+  std::vector<ProcessEntry> out;
+  char buf[PATH_MAX];
+  TRY(walk_proc([&](int dir, std::uint32_t pid) {
+    auto name = exe_name(dir, pid, buf, sizeof buf);
+    if (!name || *name != wanted) return;
+    auto stat = read_stat(dir, pid);
+    if (!stat) return;
+    out.push_back({pid, stat->parent_pid, std::string(*name), stat->start_time});
+  }));
+  by_id(out);
+  return out;
+}
+
+Result<ProcessEntry> process_entry(std::uint32_t pid) {
+  if (refused(pid)) return fail(no_such_process());
+  char buf[PATH_MAX];
+  UniqueFd dir_fd(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return fail(Error::from_errno(errno, "open /proc"));
+  auto fields = read_stat(dir_fd.get(), pid);
+  auto name = exe_name(dir_fd.get(), pid, buf, sizeof buf);
+  if (!fields || !name) return fail(no_such_process());
+  return ProcessEntry{pid, fields->parent_pid, std::string(*name), fields->start_time};
 }
 
 Result<Process> Process::open(std::uint32_t pid) {
   if (refused(pid))
     return fail(Error(ErrorKind::InvalidInput, "The parameter is incorrect.").with_os_code(EINVAL));
-  long fd = ::syscall(SYS_pidfd_open, pid_t(pid), 0);
-  if (fd < 0) return fail(Error::from_errno(errno));
-  return Process(pid, int(fd));
+  UniqueFd fd(int(::syscall(SYS_pidfd_open, pid_t(pid), 0)));
+  if (!fd) return fail(Error::from_errno(errno));
+  Process p(pid, std::move(fd), 0, false);
+  // Read after the pidfd pins the process: while it has not ended, the id is still its own.
+  UniqueFd dir_fd(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd) {
+    auto stat = read_stat(dir_fd.get(), pid);
+    if (stat && !p.has_ended()) p.start_time_ = stat->start_time;
+  }
+  return p;
 }
 
-Process::Process(Process&& other) noexcept : pid_(other.pid_), fd_(other.fd_) {
-  other.fd_ = -1;
+Result<Process> Process::open(const ProcessEntry& entry) {
+  ASSIGN_OR_RETURN(Process p, open(entry.pid));
+  if (p.start_time_ != 0 && p.start_time_ != entry.start_time) return fail(no_such_process());
+  if (p.start_time_ == 0) {
+    // Ended before its start time could be read: only its zombie can still be this process.
+    UniqueFd dir_fd(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto stat = dir_fd ? read_stat(dir_fd.get(), entry.pid) : std::nullopt;
+    if (!stat || stat->start_time != entry.start_time) return fail(no_such_process());
+    p.start_time_ = entry.start_time;
+  }
+  return p;
 }
 
 Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    release_child();
     pid_ = other.pid_;
-    fd_ = other.fd_;
-    other.fd_ = -1;
+    fd_ = std::move(other.fd_);
+    start_time_ = other.start_time_;
+    own_child_ = other.own_child_;
+    exit_code_ = other.exit_code_;
   }
   return *this;
 }
 
 Process::~Process() {
-  if (fd_ >= 0) ::close(fd_);
+  release_child();
 }
 
-Status Process::close() {
-  int fd = fd_;
-  fd_ = -1;
-  if (fd >= 0 && ::close(fd) != 0) return fail(Error::from_errno(errno));
-  return {};
+void Process::release_child() {
+  if (!own_child_ || exit_code_ || !fd_) return;
+  auto reaped = reap(fd_.get(), false);
+  if (reaped && *reaped) return;
+  auto& d = dropped();
+  std::lock_guard lock(d.mutex);
+  d.fds.push_back(std::move(fd_));
 }
 
-Result<std::uint32_t> Process::exit_code() const {
-  auto fields = stat_fields(pid_);
-  if (!fields || fields->empty()) return fail(Error::from_errno(ESRCH));
-  const std::string& state = (*fields)[0];
-  if (state != "Z" && state != "X") return kStillActive;
-  // Field 52: the exit status in waitpid() form.
-  if (fields->size() < 50) return fail(Error(ErrorKind::Unsupported, "exit status not available"));
-  int status = std::atoi((*fields)[49].c_str());
-  if (WIFEXITED(status)) return std::uint32_t(WEXITSTATUS(status));
-  return std::uint32_t(128 + WTERMSIG(status));
+void reap_dropped_children() {
+  auto& d = dropped();
+  std::lock_guard lock(d.mutex);
+  std::erase_if(d.fds, [](const UniqueFd& fd) {
+    auto reaped = reap(fd.get(), false);
+    return !reaped || *reaped;
+  });
+}
+
+bool Process::has_ended() const {
+  if (!fd_) return true;
+  pollfd p{fd_.get(), POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+Result<std::uint32_t> Process::exit_code() {
+  if (exit_code_) return *exit_code_;
+  if (!has_ended()) return kStillActive;
+  if (own_child_) {
+    ASSIGN_OR_RETURN(auto code, reap(fd_.get(), false));
+    // Ended but not yet waitable is not possible for a child; be safe all the same.
+    if (!code) return kStillActive;
+    exit_code_ = *code;
+    return *code;
+  }
+  // Someone else's child: its code is readable while it is a zombie, and only if the zombie is this
+  // process (same start time), not a new one with the same id.
+  UniqueFd dir_fd(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto stat = dir_fd ? read_stat(dir_fd.get(), pid_) : std::nullopt;
+  if (!stat || !stat->exit_status || (start_time_ != 0 && stat->start_time != start_time_))
+    return fail(no_such_process());
+  int status = *stat->exit_status;
+  std::uint32_t code = WIFEXITED(status) ? std::uint32_t(WEXITSTATUS(status)) : 128u + WTERMSIG(status);
+  exit_code_ = code;
+  return code;
+}
+
+Result<std::uint32_t> Process::wait() {
+  if (exit_code_) return *exit_code_;
+  if (!own_child_) return fail(Error(ErrorKind::InvalidInput, "not a child started by this process"));
+  ASSIGN_OR_RETURN(auto code, reap(fd_.get(), true));
+  if (!code) return fail(Error(ErrorKind::Internal, "the process has not ended"));
+  exit_code_ = *code;
+  return *code;
 }
 
 Result<uid_t> Process::user() const {
-  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-  if (!in) return fail(Error::from_errno(ESRCH));
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Uid:", 0) == 0) {
-      std::istringstream f(line.substr(4));
-      unsigned long real = 0, effective = 0;
-      if (f >> real >> effective) return uid_t(effective);
-    }
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%u/status", pid_);
+  char buf[4096];
+  ssize_t n = read_small(AT_FDCWD, path, buf, sizeof buf);
+  if (n <= 0 || has_ended()) return fail(no_such_process());
+  std::string_view text(buf, size_t(n));
+  auto at = text.find("\nUid:");
+  if (at == std::string_view::npos) return fail(Error(ErrorKind::InvalidData, "no user in process status"));
+  std::string_view line = text.substr(at + 5);
+  line = line.substr(0, line.find('\n'));
+  // Real, effective, saved and file-system user ids, separated by tabs.
+  std::vector<std::string_view> ids;
+  while (!line.empty()) {
+    auto start = line.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    line.remove_prefix(start);
+    auto end = line.find_first_of(" \t");
+    ids.push_back(line.substr(0, end));
+    line.remove_prefix(end == std::string_view::npos ? line.size() : end);
   }
-  return fail(Error(ErrorKind::InvalidData, "no user in process status"));
+  auto effective = ids.size() >= 2 ? parse_decimal(ids[1], UINT32_MAX) : std::nullopt;
+  if (!effective) return fail(Error(ErrorKind::InvalidData, "no user in process status"));
+  return uid_t(*effective);
 }
 
 Status Process::terminate() const {
-  if (::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0) != 0) return fail(Error::from_errno(errno));
+  if (::syscall(SYS_pidfd_send_signal, fd_.get(), SIGKILL, nullptr, 0) != 0)
+    return fail(Error::from_errno(errno));
+  return {};
+}
+
+Status Process::close() {
+  if (own_child_) {
+    release_child();
+    fd_.reset();
+    return {};
+  }
+  int fd = fd_.release();
+  if (fd >= 0 && ::close(fd) != 0) return fail(Error::from_errno(errno));
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "windows/service_host.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include <sys/socket.h>
@@ -8,21 +9,22 @@
 #include <unistd.h>
 
 #include "base/env.h"
+#include "windows/numbers.h"
 
 namespace tolvane::win {
 
 Result<bool> runs_as_service() {
   pid_t parent = ::getppid();
-  if (parent == 1) return true;
+  pid_t manager_pid = 1;
   auto manager = env_var("TOLVANE_SERVICE_MANAGER_PID");
   if (manager.is_set() && !manager.value.empty()) {
-    char* end = nullptr;
-    long v = std::strtol(manager.value.c_str(), &end, 10);
-    if (*end != '\0' || v <= 0)
+    auto v = parse_decimal(manager.value, INT_MAX);
+    if (!v || *v == 0)
       return fail(Error(ErrorKind::InvalidInput, "TOLVANE_SERVICE_MANAGER_PID is not a process id"));
-    return v == parent;
+    manager_pid = pid_t(*v);
   }
-  return false;
+  auto unit_variable = [](const char* name) { return !env_var(name).value.empty(); };
+  return parent == manager_pid && (unit_variable("INVOCATION_ID") || unit_variable("NOTIFY_SOCKET"));
 }
 
 Status service_notify(std::string_view state) {

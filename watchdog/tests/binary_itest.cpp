@@ -23,23 +23,35 @@ std::string read_all(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The watchdog binary started by this test (so this test is its parent), with exactly `env`.
+// The watchdog binary started by this test (so this test is its parent), with exactly `env` and the
+// words `args`; with `closed` true, descriptors 0-2 are closed instead of going to files.
 struct Watchdog {
   pid_t pid = -1;
   fs::path out, err;
-  Watchdog(const fs::path& dir, std::vector<std::string> env) : out(dir / "stdout"), err(dir / "stderr") {
+  Watchdog(const fs::path& dir, std::vector<std::string> env, std::vector<std::string> args = {},
+           bool closed = false)
+      : out(dir / "stdout"), err(dir / "stderr") {
     pid = fork();
     if (pid == 0) {
       int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(o, 1);
       dup2(e, 2);
+      close(o);
+      close(e);
+      if (closed) {
+        for (int fd = 0; fd <= 2; ++fd)
+          close(fd);
+      }
       std::vector<char*> envp;
       for (auto& v : env)
         envp.push_back(v.data());
       envp.push_back(nullptr);
-      char* argv[] = {const_cast<char*>(WATCHDOG_BINARY), nullptr};
-      execve(WATCHDOG_BINARY, argv, envp.data());
+      std::vector<char*> argv{const_cast<char*>(WATCHDOG_BINARY)};
+      for (auto& a : args)
+        argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execve(WATCHDOG_BINARY, argv.data(), envp.data());
       _exit(127);
     }
   }
@@ -114,7 +126,9 @@ TEST_F(BinaryTest, ConsoleModeStartsTheTrayProgramAndStopsOnInterrupt) {
   ASSERT_TRUE(report);
   std::uint32_t tray_pid = std::stoul(report->one("pid"));
   EXPECT_EQ(report->all("arg"), std::vector<std::string>{s.tray.string()});
-  EXPECT_EQ(report->all("env"), (std::vector<std::string>{"SystemDrive=C:", "SystemRoot=C:\\Windows"}));
+  // The two variables of the launch contract, and the session's display.
+  EXPECT_EQ(report->all("env"),
+            (std::vector<std::string>{"SystemDrive=C:", "SystemRoot=C:\\Windows", "DISPLAY=:0"}));
   EXPECT_EQ(report->one("uid"), std::to_string(user->uid));
   EXPECT_EQ(report->one("cwd"), user->home.string());
   ASSERT_TRUE(
@@ -135,6 +149,26 @@ TEST_F(BinaryTest, ConsoleModeStartsTheTrayProgramAndStopsOnInterrupt) {
   ASSERT_NE(stopped, std::string::npos) << log;
   EXPECT_LT(exiting, stopped);
   EXPECT_EQ(read_all(w.err), "");  // once logging is set up nothing goes to standard error
+}
+
+TEST_F(BinaryTest, DoubleDashEndsTheFlagsAndRunsTheService) {
+  Machine s;
+  Watchdog w(s.root.path, s.env(), {"--"});
+  ASSERT_TRUE(wait_until([&] { return s.text_log().find("msg=\"watchdog started\"") != std::string::npos; }))
+      << read_all(w.err);
+  kill(w.pid, SIGINT);
+  EXPECT_EQ(w.wait(), 0) << read_all(w.err);
+}
+
+TEST_F(BinaryTest, ClosedStandardDescriptorsNeverLeadOutputIntoTheLogs) {
+  Machine s;
+  Watchdog w(s.root.path, s.env(), {"version"}, true);
+  EXPECT_EQ(w.wait(), 0);
+  for (const char* name : {"watchdog.log", "watchdog_debug.log"}) {
+    std::string log = read_all(s.all_users / "tolvane" / name);
+    EXPECT_NE(log.find("starting watchdog"), std::string::npos) << name;
+    EXPECT_EQ(log.find("dev\n"), std::string::npos) << name << ": " << log;
+  }
 }
 
 struct NotifySocket {
@@ -206,6 +240,13 @@ TEST(BinaryCommands, VersionHelpAndParserErrors) {
        "version\n\n"},
       {"--help", 0, "Watchdog service for monitoring various Velmora processes\n\n" + std::string(kUsage),
        ""},
+      {"-hx", 1, "", "Error: unknown shorthand flag: 'x' in -hx\n" + std::string(kUsage) + "\n"},
+      {"-xh", 1, "", "Error: unknown shorthand flag: 'x' in -xh\n" + std::string(kUsage) + "\n"},
+      {"-hh", 0, "Watchdog service for monitoring various Velmora processes\n\n" + std::string(kUsage), ""},
+      // After "--" every word is an argument: the root command takes none.
+      {"-- version", 1, "",
+       "Error: unknown command \"version\" for \"watchdog\"\nRun 'watchdog --help' for usage.\n"},
+      {"version -- --bogus", 0, "dev\n", ""},
       {"help", 0, "Watchdog service for monitoring various Velmora processes\n\n" + std::string(kUsage), ""},
   };
   for (const auto& c : cases) {

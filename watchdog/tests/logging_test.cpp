@@ -1,14 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include <unistd.h>
 
+#include "base/fd.h"
 #include "internal/logging/logging.h"
 #include "internal/rotate/rotate.h"
 #include "internal/slog/slog.h"
 #include "logging/context_handler.h"
+#include "testing/matchers.h"
+#include "testing/test_env.h"
 
 namespace watchdog {
 namespace {
@@ -166,19 +173,8 @@ TEST(LogLines, JsonTimeDropsTrailingZeros) {
   EXPECT_EQ(slog::format_time_millis(t + nanoseconds(999999), seconds(0)), "2026-01-01T00:00:00.000Z");
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/watchdog-log-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using tolvane::test::read_file;
+using tolvane::test::TempDir;
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> out;
@@ -209,18 +205,18 @@ TEST(Rotation, AtTheLimitWithFirstWriteRule) {
   const Case cases[] = {{std::string(15, 'x'), true}, {std::string(14, 'x'), false}, {"", false}};
   for (const auto& c : cases) {
     TempDir dir;
-    fs::path log = dir.path / "watchdog.log";
+    fs::path log = dir / "watchdog.log";
     if (!c.existing.empty()) std::ofstream(log) << c.existing;
     rotate::RotatingWriter w({log, 20, 5, hours(24 * 28), fixed_clock()});
     ASSERT_TRUE(w.write("abcd\n"));
     w.wait_for_cleanup();
     std::string old = "watchdog-2026-03-04T05-06-07.123.log";
     if (c.rotates_first) {
-      EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"watchdog.log", old}));
-      EXPECT_EQ(read_file(dir.path / old), c.existing);
+      EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"watchdog.log", old}));
+      EXPECT_EQ(read_file(dir / old), c.existing);
       EXPECT_EQ(read_file(log), "abcd\n");
     } else {
-      EXPECT_EQ(names_in(dir.path), std::set<std::string>{"watchdog.log"});
+      EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"watchdog.log"});
       EXPECT_EQ(read_file(log), c.existing + "abcd\n");
     }
   }
@@ -228,16 +224,16 @@ TEST(Rotation, AtTheLimitWithFirstWriteRule) {
 
 TEST(Rotation, LaterWritesRotateOnlyPastTheLimit) {
   TempDir dir;
-  fs::path log = dir.path / "watchdog.log";
+  fs::path log = dir / "watchdog.log";
   auto now = fixed_time();
   rotate::RotatingWriter w({log, 10, 5, hours(24 * 28), [&] { return now; }});
   ASSERT_TRUE(w.write("1234\n"));
   ASSERT_TRUE(w.write("abcd\n"));  // exactly 10 bytes: no rotation
-  EXPECT_EQ(names_in(dir.path).size(), 1u);
+  EXPECT_EQ(names_in(dir.path()).size(), 1u);
   w.wait_for_cleanup();  // the clean-up reads the clock
   now += seconds(1);
   ASSERT_TRUE(w.write("z\n"));
-  EXPECT_EQ(read_file(dir.path / "watchdog-2026-03-04T05-06-08.123.log"), "1234\nabcd\n");
+  EXPECT_EQ(read_file(dir / "watchdog-2026-03-04T05-06-08.123.log"), "1234\nabcd\n");
   EXPECT_EQ(read_file(log), "z\n");
   auto too_long = w.write(std::string(11, 'x'));
   ASSERT_FALSE(too_long);
@@ -247,15 +243,15 @@ TEST(Rotation, LaterWritesRotateOnlyPastTheLimit) {
 
 TEST(Rotation, RetentionKeepsFiveNewestAndDropsOldOnes) {
   TempDir dir;
-  fs::path log = dir.path / "watchdog.log";
+  fs::path log = dir / "watchdog.log";
   auto now = fixed_time();
   // Eight old files of this log, a day apart, the oldest 40 days back; old files of the other log and
   // unrelated names must survive.
   for (int d : {40, 35, 30, 29, 6, 5, 4, 3}) {
     std::ofstream(rotate::backup_name(log, now - hours(24 * d))) << "old";
   }
-  std::ofstream(dir.path / "watchdog_debug-2026-01-01T00-00-00.000.log") << "other log";
-  std::ofstream(dir.path / "watchdog-notes.log") << "unrelated";
+  std::ofstream(dir / "watchdog_debug-2026-01-01T00-00-00.000.log") << "other log";
+  std::ofstream(dir / "watchdog-notes.log") << "unrelated";
   rotate::RotatingWriter w({log, 1000, 5, hours(24 * 28), [&] { return now; }});
   ASSERT_TRUE(w.write("line\n"));
   w.wait_for_cleanup();
@@ -264,29 +260,98 @@ TEST(Rotation, RetentionKeepsFiveNewestAndDropsOldOnes) {
   for (int d : {6, 5, 4, 3})
     expected.insert(rotate::backup_name(log, now - hours(24 * d)).filename().string());
   // The fifth newest (29 days) is kept by count but is older than 28 days.
-  EXPECT_EQ(names_in(dir.path), expected);
+  EXPECT_EQ(names_in(dir.path()), expected);
 }
 
 TEST(ConfigDefaultLog, FolderCreation) {
   TempDir dir;
-  EXPECT_TRUE(logging::ConfigDefaultLog(dir.path));  // existing folder
-  auto missing = logging::ConfigDefaultLog(dir.path / "no" / "tolvane");
+  EXPECT_TRUE(logging::ConfigDefaultLog(dir.path()));  // existing folder
+  auto missing = logging::ConfigDefaultLog(dir / "no" / "tolvane");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(),
-            "mkdir " + (dir.path / "no" / "tolvane").string() + ": No such file or directory");
+            "mkdir " + (dir / "no" / "tolvane").string() + ": No such file or directory");
 
-  std::ofstream(dir.path / "tolvane") << "a file";
-  ASSERT_TRUE(logging::ConfigDefaultLog(dir.path / "tolvane"));
+  std::ofstream(dir / "tolvane") << "a file";
+  ASSERT_TRUE(logging::ConfigDefaultLog(dir / "tolvane"));
   slog::info(nullptr, "lost");  // every write fails, silently
-  EXPECT_EQ(read_file(dir.path / "tolvane"), "a file");
+  EXPECT_EQ(read_file(dir / "tolvane"), "a file");
 
-  ASSERT_TRUE(logging::ConfigDefaultLog(dir.path / "logs"));
+  ASSERT_TRUE(logging::ConfigDefaultLog(dir / "logs"));
   slog::debug(nullptr, "only json");
   slog::info(nullptr, "both");
-  EXPECT_EQ(read_file(dir.path / "logs" / "watchdog.log").find("only json"), std::string::npos);
-  EXPECT_NE(read_file(dir.path / "logs" / "watchdog.log").find("msg=both"), std::string::npos);
-  EXPECT_NE(read_file(dir.path / "logs" / "watchdog_debug.log").find("\"msg\":\"only json\""),
-            std::string::npos);
+  EXPECT_EQ(read_file(dir / "logs" / "watchdog.log").find("only json"), std::string::npos);
+  EXPECT_NE(read_file(dir / "logs" / "watchdog.log").find("msg=both"), std::string::npos);
+  EXPECT_NE(read_file(dir / "logs" / "watchdog_debug.log").find("\"msg\":\"only json\""), std::string::npos);
+}
+
+// The writer may run as root in a folder that others can write to: nothing planted under a log's name
+// is written through, truncated or moved.
+TEST(Rotation, PlantedFilesAreNeverWrittenThrough) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& log, const fs::path& outside)> plant;
+  };
+  const Case cases[] = {
+      {"link to a file",
+       [](const fs::path& log, const fs::path& outside) {
+         std::ofstream(outside / "victim") << "precious";
+         fs::create_symlink(outside / "victim", log);
+       }},
+      {"link to a missing file",
+       [](const fs::path& log, const fs::path& outside) { fs::create_symlink(outside / "created", log); }},
+      {"link to a large file",
+       [](const fs::path& log, const fs::path& outside) {
+         std::ofstream(outside / "victim") << std::string(64, 'x');  // past the limit: would rotate
+         fs::create_symlink(outside / "victim", log);
+       }},
+      {"FIFO", [](const fs::path& log, const fs::path&) { ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0); }},
+      {"folder", [](const fs::path& log, const fs::path&) { fs::create_directory(log); }},
+  };
+  for (const auto& c : cases) {
+    TempDir dir, outside;
+    fs::path log = dir / "watchdog.log";
+    c.plant(log, outside.path());
+    // A reader on the FIFO, so that a write through it would not block but arrive.
+    tolvane::UniqueFd reader;
+    if (fs::is_fifo(fs::symlink_status(log))) reader.reset(::open(log.c_str(), O_RDONLY | O_NONBLOCK));
+    auto before = names_in(dir.path());
+    const std::string victim = read_file(outside / "victim");
+    rotate::RotatingWriter w({log, 20, 5, hours(24 * 28), fixed_clock()});
+    EXPECT_FALSE(w.write("line\n")) << c.name;
+    EXPECT_FALSE(w.write("line\n")) << c.name;
+    w.wait_for_cleanup();
+    EXPECT_EQ(names_in(dir.path()), before) << c.name;
+    EXPECT_EQ(read_file(outside / "victim"), victim) << c.name;
+    EXPECT_FALSE(fs::exists(outside / "created")) << c.name;
+    if (reader) {
+      char buf[16];
+      EXPECT_EQ(::read(reader.get(), buf, sizeof buf), 0) << "nothing arrived through the FIFO";
+    }
+  }
+}
+
+TEST(ConfigDefaultLog, AFolderOthersCanWriteToIsReported) {
+  struct Case {
+    fs::perms mode;
+    bool reported;
+  };
+  const Case cases[] = {
+      {fs::perms(0755), false},
+      {fs::perms(0777), true},
+      {fs::perms(01777), true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    fs::path logs = dir / "tolvane";
+    fs::create_directory(logs);
+    fs::permissions(logs, c.mode, fs::perm_options::replace);
+    ASSERT_THAT(logging::ConfigDefaultLog(logs), tolvane::test::IsOk());
+    std::string text = read_file(logs / "watchdog.log");
+    EXPECT_EQ(text.find("level=WARN msg=\"the log folder can be written by other users\" path=" +
+                        logs.string()) != std::string::npos,
+              c.reported)
+        << text;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <csignal>
 #include <set>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include "internal/slog/slog.h"
@@ -44,7 +46,17 @@ class SystemTest : public ::testing::Test {
 
 TEST_F(SystemTest, LaunchAsTheSessionUser) {
   TempRoot root;
-  root.session(5, user->uid);
+  // The session's display attachment: its display and the user's runtime folder with a bus socket.
+  fs::path runtime = root.path / "run-user";
+  fs::create_directories(runtime);
+  ASSERT_EQ(chown(runtime.c_str(), user->uid, user->gid), 0);
+  int bus = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (runtime / "bus").c_str());
+  ASSERT_EQ(bind(bus, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  root.session(5, user->uid, "active", "user", "DISPLAY=:77\nRUNTIME=" + runtime.string() + "\n");
+  root.session(6, user->uid, "active", "user", "");  // no display: no desktop session
   fs::path probe = install_probe(root.path / "bin", "probe.exe");
 
   auto sessions = system::FindActiveSessions();
@@ -59,7 +71,12 @@ TEST_F(SystemTest, LaunchAsTheSessionUser) {
   ASSERT_TRUE(report);
 
   EXPECT_EQ(report->all("arg"), (std::vector<std::string>{probe.string(), "a", "b", "c"}));
-  EXPECT_EQ(report->all("env"), (std::vector<std::string>{"SystemDrive=C:", "SystemRoot=C:\\Windows"}));
+  auto env = report->all("env");
+  std::sort(env.begin(), env.end());
+  EXPECT_EQ(env, (std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (runtime / "bus").string(),
+                                           "DISPLAY=:77", "SystemDrive=C:", "SystemRoot=C:\\Windows",
+                                           "XDG_RUNTIME_DIR=" + runtime.string()}));
+  close(bus);
   EXPECT_EQ(report->one("cwd"), user->home.string());
   EXPECT_EQ(report->one("uid"), std::to_string(user->uid));
   EXPECT_EQ(report->one("euid"), std::to_string(user->uid));
@@ -78,10 +95,11 @@ TEST_F(SystemTest, LaunchAsTheSessionUser) {
   auto attrs = (*started)->LogAttributes();
   ASSERT_EQ(attrs.size(), 2u);
   EXPECT_EQ(std::get<std::string>(attrs[1].value), sid);
-  // Handed to init: the watchdog has no child left to reap.
-  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
   EXPECT_TRUE((*started)->Kill(ctx));
+  // Asking whether it has ended reaps it: no zombie stays behind.
+  EXPECT_TRUE(wait_until([&] { return (*started)->IsDead(ctx); }));
+  EXPECT_EQ(waitpid(pid_t(pid), nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
   session->Close(ctx);
 }
 
@@ -126,11 +144,12 @@ TEST_F(SystemTest, FindsAgesAndKillsRealProcesses) {
   ASSERT_TRUE((*found)[1]->Kill(ctx));
   EXPECT_TRUE(wait_until([&] { return system::FindProcessesByName(ctx, exe)->empty(); }));
 
-  // Gone for good (reaped by whoever adopted it): it counts as dead, cannot be killed, and its user
-  // cannot be read.
+  // Gone for good (reaped): the record still knows that it ended, it cannot be killed, and its user
+  // cannot be read; a record made from the id alone cannot open it at all.
   ASSERT_TRUE(wait_until([&] { return !tolvane::win::Process::open(pids[0]); }, std::chrono::seconds(20)));
-  log->lines.clear();
   EXPECT_TRUE((*found)[0]->IsDead(ctx));
+  log->lines.clear();
+  EXPECT_TRUE(system::existingProcess(pids[0], "").IsDead(ctx));
   EXPECT_EQ(log->lines,
             std::vector<std::string>{"INFO GetProcessExitCode failed to open process, assuming dead"});
   auto kill = (*found)[0]->Kill(ctx);
@@ -141,6 +160,43 @@ TEST_F(SystemTest, FindsAgesAndKillsRealProcesses) {
   EXPECT_EQ(uid.error().display().rfind("getProcessToken failed to open process: ", 0), 0u);
   EXPECT_EQ((*found)[0]->LogAttributes().size(), 2u);  // the SID read earlier stays
   sessions->front()->Close(ctx);
+}
+
+// A record keeps the process it was made for: once that has ended, a new process that receives the same
+// id is neither signalled nor taken for it.
+TEST_F(SystemTest, ARecordNeverReachesANewProcessWithItsId) {
+  pid_t first = fork();
+  if (first == 0) {
+    pause();
+    _exit(0);
+  }
+  system::existingProcess record(std::uint32_t(first), "");
+  EXPECT_FALSE(record.IsDead(ctx));
+  kill(first, SIGKILL);
+  waitpid(first, nullptr, 0);
+  // ns_last_pid hands the id to the next fork, unless another process on the machine takes it first.
+  pid_t second = -1;
+  for (int attempt = 0; attempt < 100 && second != first; ++attempt) {
+    if (second > 0) {
+      kill(second, SIGKILL);
+      waitpid(second, nullptr, 0);
+    }
+    std::ofstream("/proc/sys/kernel/ns_last_pid") << first - 1;
+    second = fork();
+    if (second == 0) {
+      pause();
+      _exit(0);
+    }
+  }
+  ASSERT_EQ(second, first) << "could not hand the id to a new process";
+  EXPECT_TRUE(record.IsDead(ctx));
+  auto killed = record.Kill(ctx);
+  ASSERT_FALSE(killed);
+  EXPECT_EQ(killed.error().display().rfind("failed to open process: ", 0), 0u) << killed.error().display();
+  EXPECT_FALSE(record.UserID(ctx));
+  EXPECT_EQ(waitpid(second, nullptr, WNOHANG), 0) << "the new holder of the id still runs";
+  kill(second, SIGKILL);
+  waitpid(second, nullptr, 0);
 }
 
 TEST(ProcessExitCode, RunningEndedAndRefused) {
@@ -204,6 +260,8 @@ TEST_F(SystemTest, SessionsAndLaunchFailures) {
        {},
        {{"A", std::string("b\0", 2)}},
        std::string("failed to convert envVars(A:b\0) to UTF16: invalid argument", 58)},
+      // A refused creation is the system's error, as it stands.
+      {"/nonexistent/tolvane-ui.exe", {}, {}, "No such file or directory"},
   };
   for (const auto& c : cases) {
     auto r = s->CreateUserProcess(Context::background(), c.cmd, c.args, c.env);

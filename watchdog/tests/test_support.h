@@ -92,11 +92,12 @@ struct TempRoot {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
-  void session(unsigned id, uid_t uid, const std::string& state = "active",
-               const std::string& cls = "user") const {
+  void session(unsigned id, uid_t uid, const std::string& state = "active", const std::string& cls = "user",
+               const std::string& extra = "DISPLAY=:0\n") const {
     fs::create_directories(path / "sessions");
     std::ofstream(path / "sessions" / std::to_string(id))
-        << "UID=" << uid << "\nUSER=x\nSTATE=" << state << "\nCLASS=" << cls << "\n";
+        << "UID=" << uid << "\nUSER=x\nSTATE=" << state << "\nCLASS=" << cls << "\n"
+        << extra;
   }
 };
 

@@ -2,6 +2,7 @@
 
 #include <deque>
 
+#include "internal/cmd/watchdog/watchdog.h"
 #include "internal/slog/slog.h"
 #include "internal/system/system.h"
 #include "internal/watchdog/watchdog.h"
@@ -469,6 +470,30 @@ TEST_F(Fixture, PlatformCheck) {
       EXPECT_EQ(log->lines(false)[1], "DEBUG InstallationType value=" + *c.installation_type);
     }
   }
+}
+
+TEST_F(Fixture, AnExceptionInAPassStillStopsWhatIsTrackedAndEndsTheWorker) {
+  auto ui = std::make_shared<FakeResource>(world, "TolvaneUI", "tolvane-ui.exe");
+  ui->sessions = {{1, "S-A"}};
+  int pass = 0;
+  ui->on_enumerate = [&] {
+    if (++pass == 2) throw std::runtime_error("broken session list");
+  };
+  auto w = make({ui});
+  cmd::program worker([&](const ContextPtr& c) { w.Run(c); });
+  service::Config config;
+  config.Name = "watchdog";
+  service::windowsService svc(worker, &config);
+  ASSERT_TRUE(worker.Start(svc));
+  ASSERT_TRUE(worker.WaitForWorker(seconds(10)));
+  auto lines = log->lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+            (std::vector<std::string>{
+                "INFO stopped active process user_id=S-A process_id=100 resource=TolvaneUI",
+                "ERROR the reconcile loop ended with an exception reason=broken session list",
+            }));
+  EXPECT_EQ(world.running[0].second->kills, 1);
 }
 
 TEST(FilterSessions, DropsOnlyTrackedUsers) {

@@ -8,6 +8,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "testing/matchers.h"
+#include "testing/test_env.h"
 #include "windows/event_log.h"
 #include "windows/service_host.h"
 
@@ -54,14 +56,40 @@ TEST(ServiceNotify, SendsDatagramsOrNothing) {
   unsetenv("NOTIFY_SOCKET");
 }
 
-TEST(ServiceTest, ParentPidDecides) {
-  unsetenv("TOLVANE_SERVICE_MANAGER_PID");
-  EXPECT_EQ(*runs_as_service(), getppid() == 1);
-  setenv("TOLVANE_SERVICE_MANAGER_PID", std::to_string(getppid()).c_str(), 1);
-  EXPECT_TRUE(*runs_as_service());
-  setenv("TOLVANE_SERVICE_MANAGER_PID", "x", 1);
+TEST(ServiceTest, AUnitStartedByTheServiceManager) {
+  const std::string parent = std::to_string(getppid());
+  const std::string other = std::to_string(getppid() + 1);
+  struct Case {
+    std::optional<std::string> manager, invocation, notify;
+    bool service;
+  };
+  const Case cases[] = {
+      {parent, "4f2d", std::nullopt, true},
+      {parent, std::nullopt, "/run/systemd/notify", true},
+      {parent, "4f2d", "/run/systemd/notify", true},
+      // An orphan adopted by the manager is not a unit of it.
+      {parent, std::nullopt, std::nullopt, false},
+      {parent, "", "", false},
+      {other, "4f2d", "/run/systemd/notify", false},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv env;
+    auto set = [&](const char* name, const std::optional<std::string>& v) {
+      if (v) {
+        env.set(name, *v);
+      } else {
+        env.unset(name);
+      }
+    };
+    set("TOLVANE_SERVICE_MANAGER_PID", c.manager);
+    set("INVOCATION_ID", c.invocation);
+    set("NOTIFY_SOCKET", c.notify);
+    EXPECT_THAT(runs_as_service(), test::IsOkAndHolds(c.service))
+        << c.manager.value_or("-") << " " << c.invocation.value_or("-") << " " << c.notify.value_or("-");
+  }
+  test::ScopedEnv env;
+  env.set("TOLVANE_SERVICE_MANAGER_PID", "x");
   EXPECT_FALSE(runs_as_service());
-  unsetenv("TOLVANE_SERVICE_MANAGER_PID");
 }
 
 TEST(EventLog, JournalThenSyslogAndFailuresReturned) {

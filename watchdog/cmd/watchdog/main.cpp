@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/env.h"
+#include "base/fd.h"
 #include "internal/cmd/watchdog/watchdog.h"
 #include "internal/logging/logging.h"
 #include "internal/slog/slog.h"
@@ -27,6 +28,8 @@
 
 int main(int argc, char** argv) {
   using namespace watchdog;
+  // Before anything opens a file: a closed 0-2 would hand its number to a log file.
+  tolvane::ensure_standard_descriptors();
   service::Initialize();
   // The folder separator of this platform joins the log folder to ALLUSERSPROFILE.
   const std::string loggingDirectory = tolvane::env_var("ALLUSERSPROFILE").value + "/tolvane";

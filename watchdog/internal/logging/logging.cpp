@@ -27,6 +27,16 @@ tolvane::Status ConfigDefaultLog(const std::filesystem::path& logDirectory) {
     return std::make_shared<rotate::RotatingWriter>(o);
   };
   configureLogging(writer("watchdog.log"), writer("watchdog_debug.log"));
+  // The writers refuse links and other planted files, but a user who may write to the folder can still
+  // delete or replace the logs: worth an administrator's look.
+  struct stat st {};
+  if (::stat(logDirectory.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+      ((st.st_mode & S_IWOTH) != 0 ||
+       ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0 && st.st_gid != ::getegid()) ||
+       (st.st_uid != 0 && st.st_uid != ::geteuid()))) {
+    slog::warn(nullptr, "the log folder can be written by other users",
+               {slog::str("path", logDirectory.string())});
+  }
   return {};
 }
 

@@ -14,7 +14,8 @@ inline constexpr int LogBackups = 5;
 inline constexpr int LogMaxAge = 28;  // days
 
 // Creates the folder (one level) and installs the default logger over the two files. Returns the
-// folder's creation failure unchanged; an existing name is fine.
+// folder's creation failure unchanged; an existing name is fine. A folder that users other than the
+// watchdog's own (and root) may write to is reported in a WARN record.
 tolvane::Status ConfigDefaultLog(const std::filesystem::path& logDirectory);
 
 // Builds the handler chain over the writers (either may be null) and installs it as the default logger.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -69,13 +70,23 @@ RotatingWriter::~RotatingWriter() {
     cleanup_cv_.notify_all();
     worker_.join();
   }
-  close_file();
 }
 
 void RotatingWriter::close_file() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  file_.reset();
 }
+
+namespace {
+
+fs::path folder_of(const fs::path& path) {
+  return path.parent_path().empty() ? fs::path(".") : path.parent_path();
+}
+
+tolvane::Error not_regular(const fs::path& path) {
+  return tolvane::Error(tolvane::ErrorKind::InvalidData, path.string() + " is not a regular file");
+}
+
+}  // namespace
 
 tolvane::Status RotatingWriter::write(std::string_view line) {
   std::lock_guard lock(mutex_);
@@ -84,15 +95,11 @@ tolvane::Status RotatingWriter::write(std::string_view line) {
     return tolvane::fail(
         fmt::format("write length {} exceeds maximum file size {}", len, options_.max_bytes));
   }
-  if (fd_ < 0) {
-    if (auto st = open_existing_or_new(line.size()); !st) return st;
-  }
-  if (size_ + len > options_.max_bytes) {
-    if (auto st = rotate(); !st) return st;
-  }
+  if (!file_) TRY(open_existing_or_new(line.size()));
+  if (size_ + len > options_.max_bytes) TRY(rotate());
   size_t done = 0;
   while (done < line.size()) {
-    ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+    ssize_t n = ::write(file_.get(), line.data() + done, line.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return tolvane::fail(tolvane::Error::from_errno(errno, "write " + options_.path.string()));
@@ -103,46 +110,71 @@ tolvane::Status RotatingWriter::write(std::string_view line) {
   return {};
 }
 
+tolvane::Status RotatingWriter::open_folder() {
+  if (folder_) return {};
+  fs::path folder = folder_of(options_.path);
+  auto open = [&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); };
+  int fd = open();
+  if (fd < 0 && errno == ENOENT) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return tolvane::fail("can't make directories for new logfile: " + ec.message());
+    fd = open();
+  }
+  if (fd < 0) return tolvane::fail(tolvane::Error::from_errno(errno, "open " + folder.string()));
+  folder_ = std::make_shared<const tolvane::UniqueFd>(fd);
+  return {};
+}
+
 tolvane::Status RotatingWriter::open_existing_or_new(std::size_t write_len) {
+  TRY(open_folder());
   schedule_cleanup();
-  struct stat st {};
-  if (::stat(options_.path.c_str(), &st) != 0) {
+  const std::string name = options_.path.filename().string();
+  tolvane::UniqueFd fd(
+      ::openat(folder_->get(), name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
     if (errno == ENOENT) return open_new();
+    if (errno == ELOOP) return tolvane::fail(not_regular(options_.path));
     return tolvane::fail(tolvane::Error::from_errno(errno, "error getting log file info"));
   }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return tolvane::fail(tolvane::Error::from_errno(errno, "error getting log file info"));
+  if (!S_ISREG(st.st_mode)) return tolvane::fail(not_regular(options_.path));
   // The first write rotates when it would bring the file to the limit.
   if (st.st_size + std::int64_t(write_len) >= options_.max_bytes) return rotate();
-  int fd = ::open(options_.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return open_new();
-  fd_ = fd;
+  file_ = std::move(fd);
   size_ = st.st_size;
   return {};
 }
 
 tolvane::Status RotatingWriter::open_new() {
-  std::error_code ec;
-  fs::create_directories(options_.path.parent_path().empty() ? fs::path(".") : options_.path.parent_path(),
-                         ec);
-  if (ec) return tolvane::fail("can't make directories for new logfile: " + ec.message());
+  TRY(open_folder());
+  const int dir = folder_->get();
+  const std::string name = options_.path.filename().string();
   mode_t mode = 0600;
   struct stat st {};
-  if (::stat(options_.path.c_str(), &st) == 0) {
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    // Only a log file of ours is moved aside; anything else planted under its name is left alone.
+    if (!S_ISREG(st.st_mode)) return tolvane::fail(not_regular(options_.path));
     mode = st.st_mode & 07777;
-    auto old = backup_name(options_.path, options_.clock());
-    if (::rename(options_.path.c_str(), old.c_str()) != 0) {
+    auto old = backup_name(options_.path, options_.clock()).filename().string();
+    if (::renameat(dir, name.c_str(), dir, old.c_str()) != 0) {
       return tolvane::fail(tolvane::Error::from_errno(errno, "can't rename log file"));
     }
   }
-  int fd = ::open(options_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return tolvane::fail(tolvane::Error::from_errno(errno, "can't open new logfile"));
-  fd_ = fd;
+  // A name that reappears between the rename and here is somebody else's: not opened.
+  tolvane::UniqueFd fd(
+      ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  if (!fd) return tolvane::fail(tolvane::Error::from_errno(errno, "can't open new logfile"));
+  file_ = std::move(fd);
   size_ = 0;
   return {};
 }
 
 tolvane::Status RotatingWriter::rotate() {
   close_file();
-  if (auto st = open_new(); !st) return st;
+  TRY(open_new());
   schedule_cleanup();
   return {};
 }
@@ -151,6 +183,7 @@ void RotatingWriter::schedule_cleanup() {
   {
     std::lock_guard lock(cleanup_mutex_);
     cleanup_pending_ = true;
+    cleanup_folder_ = folder_;
     if (!worker_.joinable()) worker_ = std::jthread([this](std::stop_token stop) { worker(stop); });
   }
   cleanup_cv_.notify_all();
@@ -176,24 +209,31 @@ void RotatingWriter::wait_for_cleanup() {
 }
 
 void RotatingWriter::cleanup_once() {
+  std::shared_ptr<const tolvane::UniqueFd> folder;
+  {
+    std::lock_guard lock(cleanup_mutex_);
+    folder = cleanup_folder_;
+  }
+  if (!folder) return;
   struct Old {
-    fs::path path;
+    std::string name;
     slog::TimePoint time;
   };
   std::vector<Old> files;
-  std::error_code ec;
-  fs::path dir = options_.path.parent_path().empty() ? fs::path(".") : options_.path.parent_path();
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code dir_ec;
-    if (it->is_directory(dir_ec)) continue;
-    if (auto t = time_from_name(it->path().filename().string(), options_.path))
-      files.push_back({it->path(), *t});
+  // A descriptor of its own: a directory stream moves the offset of the descriptor it reads.
+  DIR* dir = ::fdopendir(::openat(folder->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return;
+  while (dirent* e = ::readdir(dir)) {
+    struct stat st {};
+    if (::fstatat(folder->get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (auto t = time_from_name(e->d_name, options_.path)) files.push_back({e->d_name, *t});
   }
+  ::closedir(dir);
   std::sort(files.begin(), files.end(), [](const Old& a, const Old& b) { return a.time > b.time; });
   std::vector<Old> remaining;
   for (size_t i = 0; i < files.size(); ++i) {
     if (options_.max_backups > 0 && i >= size_t(options_.max_backups)) {
-      fs::remove(files[i].path, ec);
+      ::unlinkat(folder->get(), files[i].name.c_str(), 0);
     } else {
       remaining.push_back(files[i]);
     }
@@ -201,7 +241,7 @@ void RotatingWriter::cleanup_once() {
   if (options_.max_age.count() > 0) {
     auto cutoff = options_.clock() - options_.max_age;
     for (const auto& f : remaining) {
-      if (f.time < cutoff) fs::remove(f.path, ec);
+      if (f.time < cutoff) ::unlinkat(folder->get(), f.name.c_str(), 0);
     }
   }
 }

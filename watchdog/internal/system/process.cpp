@@ -2,7 +2,6 @@
 
 #include "internal/system/errors.h"
 #include "windows/platform_root.h"
-#include "windows/process.h"
 
 namespace watchdog::system {
 
@@ -11,22 +10,33 @@ using tolvane::win::Process;
 
 namespace {
 
-void close_or_warn(const ContextPtr& ctx, Process& p, const char* message, std::vector<slog::Attr> attrs) {
-  if (auto st = p.close(); !st) {
-    attrs.push_back(slog::err("reason", st.error()));
-    slog::warn(ctx, message, std::move(attrs));
+// The exit code through an open process; 0 and an Info record when it has ended out of reach, as for a
+// process that cannot be opened.
+tolvane::Result<std::uint32_t> exitCodeOf(const ContextPtr& ctx, std::uint32_t processID, Process& p) {
+  auto code = p.exit_code();
+  if (!code) {
+    if (code.error().kind() == tolvane::ErrorKind::NotFound) {
+      slog::info(ctx, "GetProcessExitCode failed to open process, assuming dead",
+                 {slog::u64("processID", processID), slog::err("reason", code.error())});
+      return 0u;
+    }
+    return tolvane::fail(wrap("getExitCodeProcess failed to retrieve exit code: ", code.error()));
   }
+  return *code;
 }
 
 }  // namespace
 
 tolvane::Result<std::vector<ProcessPtr>> FindProcessesByName(const ContextPtr&,
                                                              const std::string& processName) {
-  auto snapshot = tolvane::win::process_snapshot();
-  if (!snapshot) return tolvane::fail(wrap("failed to create toolhelp32 snapshot: ", snapshot.error()));
+  auto found = tolvane::win::processes_named(processName);
+  if (!found) return tolvane::fail(wrap("failed to create toolhelp32 snapshot: ", found.error()));
   std::vector<ProcessPtr> out;
-  for (const auto& entry : *snapshot) {
-    if (entry.exe_name == processName) out.push_back(std::make_shared<existingProcess>(entry.pid, ""));
+  out.reserve(found->size());
+  for (const auto& entry : *found) {
+    // One that ended since the walk is not listed.
+    auto p = Process::open(entry);
+    if (p) out.push_back(std::make_shared<existingProcess>(std::move(*p), ""));
   }
   return out;
 }
@@ -38,15 +48,40 @@ tolvane::Result<std::uint32_t> GetProcessExitCode(const ContextPtr& ctx, std::ui
                {slog::u64("processID", processID), slog::err("reason", p.error())});
     return 0u;
   }
-  auto code = p->exit_code();
-  close_or_warn(ctx, *p, "getExitCodeProcess failed to close process handler",
-                {slog::u64("processID", processID)});
-  if (!code) return tolvane::fail(wrap("getExitCodeProcess failed to retrieve exit code: ", code.error()));
-  return *code;
+  auto code = exitCodeOf(ctx, processID, *p);
+  if (auto st = p->close(); !st) {
+    slog::warn(ctx, "getExitCodeProcess failed to close process handler",
+               {slog::u64("processID", processID), slog::err("reason", st.error())});
+  }
+  return code;
+}
+
+existingProcess::existingProcess(std::uint32_t processID, std::string sid)
+    : processID_(processID), sid_(std::move(sid)) {
+  auto p = Process::open(processID);
+  if (p) {
+    process_.emplace(std::move(*p));
+  } else {
+    openError_ = p.error();
+  }
+}
+
+existingProcess::existingProcess(Process process, std::string sid)
+    : processID_(process.pid()), sid_(std::move(sid)), process_(std::move(process)) {}
+
+tolvane::Result<Process*> existingProcess::open() {
+  if (!process_) return tolvane::fail(*openError_);
+  return &*process_;
 }
 
 bool existingProcess::IsDead(const ContextPtr& ctx) {
-  auto code = GetProcessExitCode(ctx, processID_);
+  tolvane::Result<std::uint32_t> code = 0u;
+  if (auto p = open(); !p) {
+    slog::info(ctx, "GetProcessExitCode failed to open process, assuming dead",
+               {slog::u64("processID", processID_), slog::err("reason", p.error())});
+  } else {
+    code = exitCodeOf(ctx, processID_, **p);
+  }
   if (!code) {
     slog::warn(ctx, "failed to get process exit code",
                {slog::u64("processID", processID_), slog::err("reason", code.error())});
@@ -56,19 +91,21 @@ bool existingProcess::IsDead(const ContextPtr& ctx) {
 }
 
 tolvane::Status existingProcess::Kill(const ContextPtr& ctx) {
-  auto p = Process::open(processID_);
+  auto p = open();
   if (!p) return tolvane::fail(wrap("failed to open process: ", p.error()));
-  auto st = p->terminate();
+  // An ended process is out of reach, as one that can no longer be opened by its id.
+  if ((*p)->has_ended()) {
+    return tolvane::fail(wrap("failed to open process: ",
+                              Error(tolvane::ErrorKind::NotFound, "No such process").with_os_code(ESRCH)));
+  }
+  auto st = (*p)->terminate();
   if (!st) {
     slog::warn(
         ctx, "failed to terminate process, removing from state anyways",
         {slog::u64("processID", processID_), slog::str("userID", sid_), slog::err("reason", st.error())});
-  } else {
-    slog::info(ctx, "killed stale process", {slog::u64("processID", processID_)});
+    return tolvane::fail(st.error());
   }
-  close_or_warn(ctx, *p, "failed to close the process handler for process killer",
-                {slog::u64("processID", processID_), slog::str("userID", sid_)});
-  if (!st) return tolvane::fail(st.error());
+  slog::info(ctx, "killed stale process", {slog::u64("processID", processID_)});
   return {};
 }
 
@@ -80,16 +117,16 @@ std::vector<slog::Attr> existingProcess::LogAttributes() const {
   return out;
 }
 
-tolvane::Result<std::string> existingProcess::UserID(const ContextPtr& ctx) {
-  // The process's identity stands in for its token: opening the process, then reading its user.
-  auto p = Process::open(processID_);
+tolvane::Result<std::string> existingProcess::UserID(const ContextPtr&) {
+  // The process's identity stands in for its token.
+  auto p = open();
   if (!p) return tolvane::fail(wrap("getProcessToken failed to open process: ", p.error()));
-  auto user = p->user();
-  if (auto st = p->close(); !st) {
-    slog::warn(ctx, "failed to close process handle",
-               {slog::u64("processID", processID_), slog::err("reason", st.error())});
+  auto user = (*p)->user();
+  if (!user) {
+    if (user.error().kind() == tolvane::ErrorKind::NotFound)
+      return tolvane::fail(wrap("getProcessToken failed to open process: ", user.error()));
+    return tolvane::fail(wrap("getProcessToken failed to open process token: ", user.error()));
   }
-  if (!user) return tolvane::fail(wrap("getProcessToken failed to open process token: ", user.error()));
   sid_ = tolvane::win::sid_for_uid(*user);
   return sid_;
 }

@@ -1,7 +1,12 @@
 #pragma once
-// The one kind of tracked process: known by its process id and its user's SID text, holding no handle.
+// The one kind of tracked process: known by its process id and its user's SID text. It keeps the pidfd
+// opened when the process was found or started, so every later question and the termination reach that
+// process and never one that received its id after it ended.
+
+#include <optional>
 
 #include "internal/system/system.h"
+#include "windows/process.h"
 
 namespace watchdog::system {
 
@@ -9,7 +14,11 @@ inline constexpr std::uint32_t exitCodeStillActive = 259;
 
 class existingProcess : public ProcessStatusKiller {
  public:
-  existingProcess(std::uint32_t processID, std::string sid) : processID_(processID), sid_(std::move(sid)) {}
+  // A process known by id: opened now; one that cannot be opened counts as ended from here on.
+  existingProcess(std::uint32_t processID, std::string sid);
+  // A process held open already.
+  existingProcess(tolvane::win::Process process, std::string sid);
+
   bool IsDead(const ContextPtr& ctx) override;
   tolvane::Status Kill(const ContextPtr& ctx) override;
   std::vector<slog::Attr> LogAttributes() const override;
@@ -17,11 +26,16 @@ class existingProcess : public ProcessStatusKiller {
   tolvane::Result<std::string> UserID(const ContextPtr& ctx) override;
 
  private:
+  // The open process, or why it could not be opened (or has ended).
+  tolvane::Result<tolvane::win::Process*> open();
+
   std::uint32_t processID_;
   std::string sid_;
+  std::optional<tolvane::win::Process> process_;
+  std::optional<tolvane::Error> openError_;
 };
 
-// The exit code of a process, 259 while it runs; 0 and no error when it cannot be opened.
+// The exit code of a process opened by id, 259 while it runs; 0 and no error when it cannot be opened.
 tolvane::Result<std::uint32_t> GetProcessExitCode(const ContextPtr& ctx, std::uint32_t processID);
 
 }  // namespace watchdog::system

@@ -110,9 +110,9 @@ tolvane::Result<ProcessPtr> userSession::CreateUserProcess(
     }
     environment.push_back(name + "=" + value);
   }
-  auto pid = tolvane::win::launch_as_user(*userToken_, line, environment, *profile);
-  if (!pid) return tolvane::fail(pid.error());
-  return std::make_shared<existingProcess>(*pid, sid_);
+  auto process = tolvane::win::launch_as_user(*userToken_, line, environment, *profile);
+  if (!process) return tolvane::fail(process.error());
+  return std::make_shared<existingProcess>(std::move(*process), sid_);
 }
 
 std::vector<slog::Attr> userSession::LogAttributes() const {

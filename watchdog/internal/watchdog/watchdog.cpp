@@ -76,7 +76,13 @@ void ProcessWatchdog::Run(const ContextPtr& ctx) {
   struct Cleanup {
     ProcessWatchdog* self;
     const ContextPtr& ctx;
-    ~Cleanup() { self->stopAllMonitoredResources(ctx); }
+    ~Cleanup() {
+      // Also runs while an exception unwinds: a second one must not escape.
+      try {
+        self->stopAllMonitoredResources(ctx);
+      } catch (...) {
+      }
+    }
   } cleanup{this, ctx};
 
   for (;;) {

@@ -1,5 +1,7 @@
 #include "internal/cmd/watchdog/watchdog.h"
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include "internal/agent_resources/tolvane_ui/resource.h"
@@ -53,23 +55,37 @@ const char* kCompletionUsage =
     "Flags:\n"
     "  -h, --help   help for completion\n";
 
-bool is_help(const std::string& a) {
-  return a == "-h" || a == "--help";
-}
 bool is_flag(const std::string& a) {
   return a.size() > 1 && a[0] == '-';
 }
 
-int flag_error(const std::string& flag, const char* usage) {
-  std::string name = flag.rfind("--", 0) == 0 ? flag : flag.substr(0, 2);
-  std::string text = flag.rfind("--", 0) == 0
-                         ? "Error: unknown flag: " + name + "\n"
-                         : "Error: unknown shorthand flag: '" + name.substr(1) + "' in " + flag + "\n";
-  write_out(2, text + usage + "\n");
-  return 1;
+// Parses one flag word of a command whose only flag is -h/--help. Returns the error text for an unknown
+// flag, or "" (setting `help` when the word asks for it).
+std::string parse_flag(const std::string& word, bool& help) {
+  if (word.rfind("--", 0) == 0) {
+    if (word == "--help") {
+      help = true;
+      return "";
+    }
+    return "unknown flag: " + word;
+  }
+  // A cluster of shorthand flags: every letter must be one.
+  for (size_t i = 1; i < word.size(); ++i) {
+    if (word[i] != 'h') return "unknown shorthand flag: '" + std::string(1, word[i]) + "' in " + word;
+    help = true;
+  }
+  return "";
 }
 
 program* g_program = nullptr;
+
+void report_exception(const ContextPtr& ctx, const char* what) noexcept {
+  try {
+    slog::error(ctx, "the reconcile loop ended with an exception", {slog::str("reason", what)});
+  } catch (...) {
+    // Logging failed as well: nothing is left to tell.
+  }
+}
 
 }  // namespace
 
@@ -78,43 +94,64 @@ program* running_program() {
 }
 
 int Execute(const std::vector<std::string>& args) {
-  if (args.empty()) return serviceEntry();
-  const std::string& first = args[0];
-  if (is_help(first) || first == "help") {
-    std::string topic = first == "help" && args.size() > 1 ? args[1] : "";
-    if (topic == "version") {
-      write_out(1, std::string("Print the version of watchdog\n\n") + kVersionUsage);
-    } else {
-      write_out(1, std::string("Watchdog service for monitoring various Velmora processes\n\n") + kRootUsage);
+  // "--" ends the flags: every word after it is an argument, whatever it looks like.
+  auto dashes = std::find(args.begin(), args.end(), std::string("--"));
+  std::vector<std::string> flags, words;
+  for (auto it = args.begin(); it != dashes; ++it)
+    (is_flag(*it) ? flags : words).push_back(*it);
+  // The command is the first word before "--"; the root command takes the others as command names.
+  std::string command;
+  if (!words.empty() && (words[0] == "version" || words[0] == "help" || words[0] == "completion")) {
+    command = words[0];
+    words.erase(words.begin());
+  }
+  if (dashes != args.end()) words.insert(words.end(), dashes + 1, args.end());
+
+  const char* usage = command == "version"      ? kVersionUsage
+                      : command == "completion" ? kCompletionUsage
+                                                : kRootUsage;
+  bool help = false;
+  for (const auto& f : flags) {
+    if (auto error = parse_flag(f, help); !error.empty()) {
+      write_out(2, "Error: " + error + "\n" + usage + "\n");
+      return 1;
     }
+  }
+  const std::string root_help =
+      std::string("Watchdog service for monitoring various Velmora processes\n\n") + kRootUsage;
+  const std::string version_help = std::string("Print the version of watchdog\n\n") + kVersionUsage;
+  const std::string completion_help =
+      std::string("Generate the autocompletion script for watchdog for the specified shell.\n\n") +
+      kCompletionUsage;
+  if (command == "help") {
+    std::string topic = words.empty() ? "" : words[0];
+    write_out(1, topic == "version" ? version_help : topic == "completion" ? completion_help : root_help);
     return 0;
   }
-  if (is_flag(first)) return flag_error(first, kRootUsage);
-  if (first == "version") {
-    for (size_t i = 1; i < args.size(); ++i) {
-      if (is_help(args[i])) {
-        write_out(1, std::string("Print the version of watchdog\n\n") + kVersionUsage);
-        return 0;
-      }
-      if (is_flag(args[i])) return flag_error(args[i], kVersionUsage);
-    }
+  if (help) {
+    write_out(1, command == "version" ? version_help : command == "completion" ? completion_help : root_help);
+    return 0;
+  }
+  if (command == "version") {
     write_out(1, std::string(Version) + "\n");
     return 0;
   }
-  if (first == "completion") {
-    if (args.size() > 1 && args[1] == "bash") {
+  if (command == "completion") {
+    if (!words.empty() && words[0] == "bash") {
       write_out(1,
                 "# bash completion for watchdog\n"
                 "complete -W \"completion help version\" watchdog\n");
       return 0;
     }
-    write_out(1, std::string("Generate the autocompletion script for watchdog for the specified shell.\n\n") +
-                     kCompletionUsage);
+    write_out(1, completion_help);
     return 0;
   }
-  write_out(2,
-            "Error: unknown command \"" + first + "\" for \"watchdog\"\nRun 'watchdog --help' for usage.\n");
-  return 1;
+  if (!words.empty()) {
+    write_out(2, "Error: unknown command \"" + words[0] +
+                     "\" for \"watchdog\"\nRun 'watchdog --help' for usage.\n");
+    return 1;
+  }
+  return serviceEntry();
 }
 
 void runWatchdog(const ContextPtr& ctx) {
@@ -148,7 +185,15 @@ void program::run() {
     std::lock_guard lock(mutex_);
     cancelFunc_ = [ctx] { ctx->cancel(); };
   }
-  loop_(ctx);
+  // Nothing thrown may end the process or skip the loop's clean-up: catching here unwinds the loop,
+  // whose clean-up runs on the way out.
+  try {
+    loop_(ctx);
+  } catch (const std::exception& e) {
+    report_exception(ctx, e.what());
+  } catch (...) {
+    report_exception(ctx, "an unknown exception");
+  }
   {
     std::lock_guard lock(mutex_);
     finished_ = true;

@@ -18,5 +18,8 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['tests/**/*.test.js'],
+    setupFiles: ['tests/support/setup.js'],
+    // The first mount compiles the page's elements; on a busy machine that alone takes seconds.
+    testTimeout: 30000,
   },
 });

@@ -12,3 +12,6 @@ export function createMessages() {
     messages: { [MESSAGE_LOCALE]: enUS },
   });
 }
+
+// The catalogue installed into the page's application; stores outside elements read it too.
+export const i18n = createMessages();

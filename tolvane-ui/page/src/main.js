@@ -1,9 +1,9 @@
 import { createApp } from 'vue';
 import App from './App.vue';
-import { createMessages } from './i18n.js';
+import { i18n } from './i18n.js';
 import './style.css';
 
-createApp(App).use(createMessages()).mount('#app');
+createApp(App).use(i18n).mount('#app');
 
 // No web view context menu anywhere in the panel.
 document.addEventListener('DOMContentLoaded', () => {

@@ -1,7 +1,11 @@
 import { describe, expect, it } from 'vitest';
+import { captureConsole, installBridge } from './support/bridge.js';
+import { settle } from './support/page.js';
 
 describe('page entry', () => {
   it('mounts the application with the catalogue on #app and then blocks the context menu', async () => {
+    captureConsole();
+    installBridge();
     document.body.innerHTML = '<div id="app"></div>';
     await import('../src/main.js');
 
@@ -20,5 +24,6 @@ describe('page entry', () => {
     const after = new MouseEvent('contextmenu', { bubbles: true, cancelable: true });
     document.getElementById('app').dispatchEvent(after);
     expect(after.defaultPrevented).toBe(true);
+    await settle();
   });
 });

@@ -1,0 +1,5 @@
+import { PLATFORM } from '../constants.js';
+
+export function usePlatform() {
+  return { isWindows: PLATFORM === 'windows' };
+}

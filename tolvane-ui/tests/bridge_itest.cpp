@@ -246,10 +246,12 @@ TEST_F(BridgeItest, KillingAndRestartingTheAgentTwentyTimesBringsTheStreamsBackW
     SCOPED_TRACE(round);
     const size_t opened = log_.count("Watch stream opened successfully");
     agent.kill();
-    // The streams end on the broken connection and the bridge drops to unhealthy.
+    // The streams end on the broken connection and the bridge drops to unhealthy: through the stream's
+    // exit, or, when a tick comes first (a loaded machine), through the failed health check.
     ASSERT_TRUE(eventually(
         [&] {
-          return log_.count("Stream quit detected but healthy state is true. Entering unhealthy state.") >=
+          return log_.count("Stream quit detected but healthy state is true. Entering unhealthy state.") +
+                     log_.count("Health check failed. Stopping streams") >=
                  round;
         },
         std::chrono::seconds(10)));

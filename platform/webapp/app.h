@@ -3,7 +3,8 @@
 // page commands, an event bus between pages and native code, managed state and the framework's worker
 // runtime. Every method of AppHandle, Window and TrayIcon may be called from any thread: work that
 // touches GTK is carried to the main thread and waited for there (called on the main thread, it runs
-// at once). After the event loop has ended such calls fail with ErrorKind::Unavailable.
+// at once; from a task the wait is abortable). After the event loop has ended such calls fail with
+// ErrorKind::Unavailable.
 
 #include <cstdint>
 #include <functional>
@@ -15,11 +16,12 @@
 #include <typeindex>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/error.h"
+#include "runtime/runtime.h"
 #include "webapp/config.h"
+#include "webapp/router.h"
 #include "webapp/scope.h"
+#include "webapp/webview.h"
 #include "webapp/x11.h"
 
 namespace tolvane::webapp {
@@ -33,14 +35,6 @@ Result<RgbaImage> decode_image(std::span<const uint8_t> bytes);
 struct PhysicalPosition {
   double x = 0;
   double y = 0;
-};
-struct PhysicalSize {
-  uint32_t width = 0;
-  uint32_t height = 0;
-};
-struct LogicalSize {
-  double width = 0;
-  double height = 0;
 };
 struct Monitor {
   std::string name;
@@ -158,34 +152,7 @@ class TrayIconBuilder {
 };
 
 // ---------------------------------------------------------------------------------------------------
-// Events
-
-// Payloads, arguments and results keep their keys in insertion order all the way to the page and back.
-using Json = nlohmann::ordered_json;
-
-struct Event {
-  std::string name;
-  Json payload;
-};
-using EventHandler = std::function<void(const Event&)>;
-using ListenerId = uint64_t;
-
-// ---------------------------------------------------------------------------------------------------
-// Page commands
-
-// The one answer to a page's invoke. Thread-safe; the first answer counts, later ones are ignored.
-// A responder dropped without an answer rejects with "command did not answer".
-class Responder {
- public:
-  void resolve(Json result) const;
-  void reject(std::string error) const;
-  struct State;
-
- private:
-  friend struct Core;
-  explicit Responder(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  std::shared_ptr<State> state_;
-};
+// Page commands (Json, Event, Responder and arg<T>() are in router.h)
 
 struct Invocation;
 
@@ -194,8 +161,6 @@ struct Invocation;
 using CommandDispatcher = std::function<bool(const Invocation&)>;
 // The body of a command registered by name: its JSON result or an error text.
 using CommandFn = std::function<Result<Json>(const Invocation&)>;
-
-enum class CommandThread { Main, Worker };
 
 enum class RunEvent { Ready, ExitRequested, Exit };
 using RunCallback = std::function<void(const AppHandle&, RunEvent)>;
@@ -228,8 +193,22 @@ class AppHandle {
 
   // Queues `fn` to run on the main thread and returns at once.
   Status run_on_main_thread(std::function<void()> fn) const;
-  // Runs `fn` on the framework's worker runtime (its own thread), detached.
-  void spawn(std::function<void()> fn) const;
+  // Starts `fn` as a task on the framework's runtime. The handle may be dropped (the task runs on,
+  // detached). An exception escaping `fn` is logged ("a framework task failed: ...") and ends the task
+  // as an error.
+  template <class F>
+  auto spawn(F&& fn) const -> rt::JoinHandle<std::invoke_result_t<std::decay_t<F>&>> {
+    return runtime().spawn([fn = std::forward<F>(fn)]() mutable {
+      try {
+        return fn();
+      } catch (const std::exception& e) {
+        log_task_failure(e.what());
+        throw;
+      }
+    });
+  }
+  // The framework's runtime (the tasks of spawn and of worker commands).
+  rt::Runtime& runtime() const;
 
   // Sends an event to every page listener of every window and to every native listener (called on the
   // emitting thread). The payload reaches the page through JSON serialisation only.
@@ -265,6 +244,7 @@ class AppHandle {
   friend class TrayIconBuilder;
   explicit AppHandle(std::shared_ptr<Core> core) : core_(std::move(core)) {}
   bool manage_any(std::type_index type, std::shared_ptr<void> value) const;
+  static void log_task_failure(const char* what);
   std::shared_ptr<void> state_any(std::type_index type) const;
   std::shared_ptr<Core> core_;
 };
@@ -276,23 +256,6 @@ struct Invocation {
   AppHandle app;
   Responder responder;
 };
-
-// The argument `key` of an invocation as T, or the framework's argument error:
-// "invalid args `key` for command `cmd`: <what went wrong>".
-Error arg_error(const Invocation& inv, std::string_view key, std::string_view detail);
-namespace detail {
-std::string json_error_text(const std::exception& e);
-}
-template <class T>
-Result<T> arg(const Invocation& inv, std::string_view key) {
-  auto it = inv.args.find(std::string(key));
-  if (it == inv.args.end()) return fail(arg_error(inv, key, "missing required key " + std::string(key)));
-  try {
-    return it->template get<T>();
-  } catch (const nlohmann::json::exception& e) {
-    return fail(arg_error(inv, key, detail::json_error_text(e)));
-  }
-}
 
 class App : public AppHandle {
  public:

@@ -1,11 +1,5 @@
 // Drives a small page through the real framework under Xvfb, with trayer as the tray host and xdotool
 // as the user's mouse.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,92 +14,15 @@
 #include "testing/matchers.h"
 #include "testing/test_env.h"
 #include "tiny_png.h"
+#include "tracing/tracing.h"
 #include "webapp/app.h"
-
-extern char** environ;
+#include "x_session.h"
 
 namespace tolvane::webapp {
 namespace {
 
 using json = Json;
 using namespace std::chrono_literals;
-
-pid_t spawn_process(std::vector<std::string> argv, const std::vector<int>& keep_fds = {}) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  posix_spawn_file_actions_adddup2(&actions, devnull, 1);
-  posix_spawn_file_actions_adddup2(&actions, devnull, 2);
-  for (int fd : keep_fds)
-    posix_spawn_file_actions_adddup2(&actions, fd, fd);  // clears FD_CLOEXEC
-  std::vector<char*> args;
-  for (auto& a : argv)
-    args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(devnull);
-  return rc == 0 ? pid : -1;
-}
-
-int run_and_wait(std::vector<std::string> argv) {
-  pid_t pid = spawn_process(std::move(argv));
-  if (pid <= 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void stop_process(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 50; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(50ms);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-}
-
-// Xvfb on a display it picks itself, and trayer on it.
-class XSession {
- public:
-  bool start() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    xvfb_ = spawn_process(
-        {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-        {fds[1]});
-    ::close(fds[1]);
-    if (xvfb_ <= 0) return false;
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n')
-      number += c;
-    ::close(fds[0]);
-    if (number.empty()) return false;
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
-    return start_tray_host();
-  }
-  bool start_tray_host() {
-    trayer_ = spawn_process({"trayer", "--edge", "bottom", "--align", "right", "--height", "32",
-                             "--widthtype", "request", "--SetDockType", "true"});
-    return trayer_ > 0;
-  }
-  void stop_tray_host() {
-    stop_process(trayer_);
-    trayer_ = -1;
-  }
-  ~XSession() {
-    stop_process(trayer_);
-    stop_process(xvfb_);
-  }
-
- private:
-  pid_t xvfb_ = -1;
-  pid_t trayer_ = -1;
-};
 
 // What the page and the tray report, collected across threads.
 struct Observed {
@@ -343,6 +260,8 @@ TEST(WebAppIntegration, PageTrayAndEventsThroughTheRealFramework) {
   std::atomic<bool> loop_ended{false};
   std::string failure;
 
+  tracing::CaptureSink log;
+  Result<int> task_value = fail("not run"), failed_task = fail("not run");
   std::thread driver;
   int code = app.run([&](const AppHandle& handle, RunEvent event) {
     run_events.push_back(event);
@@ -444,6 +363,10 @@ TEST(WebAppIntegration, PageTrayAndEventsThroughTheRealFramework) {
 
       if (auto m = handle.monitor_at_cursor(); m && *m) cursor_monitor = **m;
 
+      // Tasks on the framework's runtime: a value through the join handle, a failure to the log as well.
+      task_value = handle.spawn([] { return 42; }).join();
+      failed_task = handle.spawn([]() -> int { throw std::runtime_error("kaput"); }).join();
+
       // No window manager publishes a work area here until we do.
       area_unset = handle.work_area();
       if (run_and_wait({"xprop", "-root", "-f", "_NET_WORKAREA", "32c", "-set", "_NET_WORKAREA",
@@ -493,6 +416,10 @@ TEST(WebAppIntegration, PageTrayAndEventsThroughTheRealFramework) {
   EXPECT_TRUE(facts.at_point);
   EXPECT_TRUE(facts.nothing_far_away);
   EXPECT_TRUE(facts.cursor);
+  EXPECT_THAT(task_value, test::IsOkAndHolds(42));
+  ASSERT_FALSE(failed_task);
+  EXPECT_EQ(failed_task.error().kind(), ErrorKind::Internal);
+  EXPECT_TRUE(log.contains(tracing::Level::Error, "a framework task failed: kaput"));
   ASSERT_TRUE(cursor_monitor);
   EXPECT_EQ(cursor_monitor->width, 1280u);
 

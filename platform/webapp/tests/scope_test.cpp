@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
+
+#include "testing/matchers.h"
+#include "testing/test_env.h"
 
 namespace tolvane::webapp {
 namespace {
@@ -13,9 +15,6 @@ namespace fs = std::filesystem;
 class FileScopeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/webapp-scope-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     fs::create_directories(root_ / "res/icons/deep");
     fs::create_directories(root_ / "res/icons2");
     fs::create_directories(root_ / "outside");
@@ -28,11 +27,10 @@ class FileScopeTest : public ::testing::Test {
     fs::create_symlink(root_ / "outside", root_ / "res/icons/dir-out");
     fs::create_symlink(root_ / "res/icons/a.png", root_ / "res/icons/link-in.png");
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   static void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
 
-  fs::path root_;
+  test::TempDir dir_;
+  const fs::path& root_ = dir_.path();
 };
 
 TEST_F(FileScopeTest, PatternsAndRunTimeGrantsByWholeComponents) {

@@ -1,5 +1,7 @@
 #include "src/grpc_manager.h"
 
+#include "src/connection/grpc/bridge.h"
+#include "src/state.h"
 #include "tracing/tracing.h"
 
 namespace tolvane::lib {

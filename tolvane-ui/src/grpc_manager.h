@@ -1,9 +1,9 @@
 #pragma once
 // The agent link's manager task: runs the bridge loop as a task of its own and logs how it ended.
 
-#include "src/state.h"
-
 namespace tolvane::lib {
+
+struct AppState;
 
 inline constexpr char kLibTarget[] = "tolvane_ui_lib";
 

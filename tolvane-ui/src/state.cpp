@@ -1,5 +1,7 @@
 #include "src/state.h"
 
+#include "src/connection/grpc/bridge.h"
+
 namespace tolvane::lib {
 
 AppState::AppState(std::shared_ptr<connection::GrpcBridge> bridge)

@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "runtime/runtime.h"
-#include "src/connection/grpc/bridge.h"
 #include "src/event/objects.h"
+
+namespace tolvane::connection {
+class GrpcBridge;  // src/connection/grpc/bridge.h: include it to use the bridge
+}  // namespace tolvane::connection
 
 namespace tolvane::lib {
 

@@ -6,6 +6,7 @@
 #include "runtime/tests/helpers.h"
 #include "src/connection/agent.h"
 #include "src/event/filters.h"
+#include "src/state.h"
 #include "tests/stream_fakes.h"
 #include "tracing/tracing.h"
 

@@ -14,13 +14,16 @@
 #include "base/error.h"
 #include "proto/agent.h"
 #include "src/event/objects.h"
-#include "src/state.h"
+
+namespace tolvane::lib {
+struct AppState;  // src/state.h
+}  // namespace tolvane::lib
 
 namespace tolvane::connection {
 
 inline constexpr char kAgentTarget[] = "tolvane_ui_lib::connection::agent";
 
-// Where events go: every listener of the page. The web-view application implements it.
+// Where the forwarders emit: every listener of the page, through the application's event bus.
 class EventSink {
  public:
   virtual ~EventSink() = default;

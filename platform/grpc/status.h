@@ -8,6 +8,8 @@
 
 #include <tl/expected.hpp>
 
+#include "base/error.h"
+
 namespace tolvane::grpc {
 
 enum class Code : int {
@@ -67,3 +69,12 @@ std::optional<Code> parse_code(std::string_view value);
 Code code_for_http_status(int http_status);
 
 }  // namespace tolvane::grpc
+
+namespace tolvane {
+
+// Lets TRY and ASSIGN_OR_RETURN pass a call's status up in functions that return a CallResult.
+inline tl::unexpected<grpc::Status> fail(grpc::Status status) {
+  return tl::unexpected<grpc::Status>(std::move(status));
+}
+
+}  // namespace tolvane

@@ -3,8 +3,10 @@
 #include <chrono>
 
 #include "src/connection/conn.h"
+#include "src/connection/grpc/bridge.h"
 #include "src/connection/grpc/client.h"
 #include "src/event/filters.h"
+#include "src/state.h"
 #include "tracing/tracing.h"
 
 namespace tolvane::connection {
@@ -43,10 +45,9 @@ Status forward_notifications(std::shared_ptr<EventSink> sink) {
 Status forward_notifications(std::shared_ptr<EventSink> sink, lib::AppState& state, FocusFilter filter) {
   TLOG_INFO("tolvane_ui_lib", "forward_notifications task starting");
   TLOG_DEBUG(kTarget, "Forwarding notifications");
-  auto receiver = subscribe<NotificationBatch>(state, StreamKind::Notification);
-  if (!receiver) return fail(std::move(receiver.error()));
+  ASSIGN_OR_RETURN(auto receiver, subscribe<NotificationBatch>(state, StreamKind::Notification));
   for (;;) {
-    auto batch = receiver->recv();
+    auto batch = receiver.recv();
     if (!batch) {
       TLOG_ERROR(kTarget, "Unable to get events from forward notifications receiver: {}",
                  batch.error().message());
@@ -59,7 +60,7 @@ Status forward_notifications(std::shared_ptr<EventSink> sink, lib::AppState& sta
       event::sort_packages(n.packages);
     TLOG_INFO(kTarget, "Emitting notifications: {}", event::debug(payload));
     nlohmann::ordered_json json = payload;
-    if (auto emitted = sink->emit("notification", json); !emitted) return emitted;
+    TRY(sink->emit("notification", json));
     auto latest = state.latest_notifications.lock();
     *latest = std::move(*batch);
   }
@@ -71,10 +72,9 @@ Status forward_commands(std::shared_ptr<EventSink> sink) {
 
 Status forward_commands(std::shared_ptr<EventSink> sink, lib::AppState& state) {
   TLOG_DEBUG(kTarget, "Forwarding commands");
-  auto receiver = subscribe<agent::v1::Command>(state, StreamKind::Command);
-  if (!receiver) return fail(std::move(receiver.error()));
+  ASSIGN_OR_RETURN(auto receiver, subscribe<agent::v1::Command>(state, StreamKind::Command));
   for (;;) {
-    auto command = receiver->recv();
+    auto command = receiver.recv();
     if (!command) {
       TLOG_ERROR(kTarget, "Unable to get events from forward commands receiver: {}",
                  command.error().message());
@@ -94,7 +94,7 @@ Status forward_commands(std::shared_ptr<EventSink> sink, lib::AppState& state) {
     } else {
       TLOG_ERROR(kTarget, "Received empty command from commands stream. (Error converting type)");
     }
-    if (!emitted) return emitted;
+    TRY(std::move(emitted));
   }
 }
 
@@ -104,9 +104,8 @@ Status forward_health(std::shared_ptr<EventSink> sink) {
 
 HealthConnect agent_health_connect() {
   return []() -> Result<HealthCall> {
-    auto channel = connection();
-    if (!channel) return fail(std::move(channel.error()));
-    auto client = std::make_shared<TolvaneUIServiceClient>(std::move(*channel));
+    ASSIGN_OR_RETURN(Channel channel, connection());
+    auto client = std::make_shared<TolvaneUIServiceClient>(std::move(channel));
     return HealthCall([client]() -> Result<agent::v1::HealthCheckResponse> {
       auto response = client->health_check();
       if (!response) return fail(Error(ErrorKind::Other, response.error().debug()));
@@ -117,12 +116,11 @@ HealthConnect agent_health_connect() {
 
 Status forward_health(std::shared_ptr<EventSink> sink, lib::AppState& state, const HealthConnect& connect) {
   TLOG_DEBUG(kTarget, "Forwarding health");
-  auto call = connect();
-  if (!call) return fail(std::move(call.error()));
+  ASSIGN_OR_RETURN(HealthCall call, connect());
   rt::Interval interval(std::chrono::seconds(5));
   for (;;) {
     event::AgentHealth health;
-    if (auto answer = (*call)(); answer) {
+    if (auto answer = call(); answer) {
       health.healthy = answer->healthy;
       health.version = answer->version;
     } else {
@@ -134,7 +132,7 @@ Status forward_health(std::shared_ptr<EventSink> sink, lib::AppState& state, con
       *latest = health;
     }
     nlohmann::ordered_json json = health;
-    if (auto emitted = sink->emit("health", json); !emitted) return emitted;
+    TRY(sink->emit("health", json));
     interval.tick();
   }
 }

@@ -6,9 +6,8 @@ namespace {
 
 template <class Response, class Request>
 grpc::CallResult<Response> unary(const grpc::Channel& channel, const char* path, const Request& request) {
-  auto raw = channel.unary(path, agent::v1::encode(request));
-  if (!raw) return tl::unexpected(std::move(raw.error()));
-  auto decoded = agent::v1::decode<Response>(*raw);
+  ASSIGN_OR_RETURN(std::string raw, channel.unary(path, agent::v1::encode(request)));
+  auto decoded = agent::v1::decode<Response>(raw);
   if (!decoded) return grpc::fail_status(grpc::Code::Internal, decoded.error().message());
   return std::move(*decoded);
 }
@@ -16,9 +15,8 @@ grpc::CallResult<Response> unary(const grpc::Channel& channel, const char* path,
 template <class Response, class Request>
 grpc::CallResult<MessageStream<Response>> streaming(const grpc::Channel& channel, const char* path,
                                                     const Request& request) {
-  auto stream = channel.server_streaming(path, agent::v1::encode(request));
-  if (!stream) return tl::unexpected(std::move(stream.error()));
-  return MessageStream<Response>(std::move(*stream));
+  ASSIGN_OR_RETURN(grpc::ResponseStream stream, channel.server_streaming(path, agent::v1::encode(request)));
+  return MessageStream<Response>(std::move(stream));
 }
 
 }  // namespace

@@ -26,10 +26,9 @@ class MessageStream {
 
   // The next message; nullopt at the end of the stream; otherwise the final status.
   grpc::CallResult<std::optional<M>> message() {
-    auto raw = stream_.message();
-    if (!raw) return tl::unexpected(std::move(raw.error()));
-    if (!*raw) return std::optional<M>();
-    auto decoded = agent::v1::decode<M>(**raw);
+    ASSIGN_OR_RETURN(std::optional<std::string> raw, stream_.message());
+    if (!raw) return std::optional<M>();
+    auto decoded = agent::v1::decode<M>(*raw);
     if (!decoded) return grpc::fail_status(grpc::Code::Internal, decoded.error().message());
     return std::optional<M>(std::move(*decoded));
   }

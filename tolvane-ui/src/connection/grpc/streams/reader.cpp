@@ -15,9 +15,8 @@ Error status_error(const tolvane::grpc::Status& status) {
 template <class M, class Watch>
 StreamOpener<M> opener(Watch watch) {
   return [watch]() -> Result<ReadNext<M>> {
-    auto channel = connection();
-    if (!channel) return fail(std::move(channel.error()));
-    TolvaneUIServiceClient client(std::move(*channel));
+    ASSIGN_OR_RETURN(Channel channel, connection());
+    TolvaneUIServiceClient client(std::move(channel));
     auto stream = watch(client);
     if (!stream) return fail(status_error(stream.error()));
     auto shared = std::make_shared<MessageStream<M>>(std::move(*stream));

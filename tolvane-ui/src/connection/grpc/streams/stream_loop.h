@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 #include "src/connection/grpc/streams/reader.h"
@@ -11,21 +12,51 @@
 
 namespace tolvane::connection::streams::detail {
 
+// What one wait of a stream task ended with.
+template <class M>
+struct StreamEvent {
+  enum class Kind {
+    Shutdown,      // the token was cancelled
+    Message,       // `message` holds the next response
+    ServerClosed,  // the agent ended the stream cleanly
+    Failed,        // `error` holds the stream's failure
+  };
+  Kind kind;
+  std::optional<M> message = std::nullopt;
+  std::optional<Error> error = std::nullopt;
+};
+
+template <class M>
+StreamEvent<M> next_event(StreamPump<M>& pump, const rt::CancellationToken& token) {
+  using Kind = typename StreamEvent<M>::Kind;
+  std::optional<Result<Result<std::optional<M>>>> received;
+  if (rt::select(rt::on_cancel(token), rt::on_recv(pump.items(), received)) == 0) return {Kind::Shutdown};
+  // The pump's channel closes only after its last item (the end or a failure) has been taken.
+  if (!*received) return {Kind::Failed, std::nullopt, std::move(received->error())};
+  Result<std::optional<M>>& item = **received;
+  if (!item) return {Kind::Failed, std::nullopt, std::move(item.error())};
+  if (!*item) return {Kind::ServerClosed};
+  return {Kind::Message, std::move(**item)};
+}
+
 template <class M, class Handle>
 Status read_stream(StreamPump<M>& pump, const rt::CancellationToken& token, const char* target,
                    const char* name, Handle&& handle) {
+  using Kind = typename StreamEvent<M>::Kind;
   for (;;) {
-    std::optional<Result<Result<std::optional<M>>>> item;
-    const size_t branch = rt::select(rt::on_cancel(token), rt::on_recv(pump.items(), item));
-    if (branch == 0) {
-      TLOG_INFO(target, "{} received shutdown signal, exiting gracefully", name);
-      return {};
+    StreamEvent<M> event = next_event(pump, token);
+    switch (event.kind) {
+      case Kind::Shutdown:
+        TLOG_INFO(target, "{} received shutdown signal, exiting gracefully", name);
+        return {};
+      case Kind::Message:
+        handle(std::move(*event.message));
+        break;
+      case Kind::ServerClosed:
+        return fail("Stream closed by server");
+      case Kind::Failed:
+        return fail(std::move(*event.error));
     }
-    if (!*item) return fail(item->error());  // the pump ended without a word: cannot happen
-    Result<std::optional<M>>& next = **item;
-    if (!next) return fail(std::move(next.error()));
-    if (!*next) return fail("Stream closed by server");
-    handle(std::move(**next));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -19,6 +20,7 @@
 #include "src/connection/conn.h"
 #include "src/connection/grpc/client.h"
 #include "src/connection/grpc/health.h"
+#include "testing/test_env.h"
 #include "tracing/tracing.h"
 #include "windows/platform_root.h"
 
@@ -37,19 +39,10 @@ constexpr const char* kPipe = "\\\\.\\pipe\\Velmora\\itest";
 class AgentLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/agent-link-itest-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ::setenv("TOLVANE_PLATFORM_ROOT", root_.c_str(), 1);
-    ::setenv("TOLVANE_UI_PIPE", kPipe, 1);
-    ::unsetenv("TOLVANE_DEMO_MODE_ENABLED");
+    env_.set("TOLVANE_UI_PIPE", kPipe).unset("TOLVANE_DEMO_MODE_ENABLED");
     ASSERT_TRUE(agent_.start(win::pipe_path(kPipe)));
   }
-  void TearDown() override {
-    agent_.stop();
-    ::unsetenv("TOLVANE_DEMO_MODE_ENABLED");
-    fs::remove_all(root_);
-  }
+  void TearDown() override { agent_.stop(); }
 
   Channel channel() {
     auto ch = manager_.connection();
@@ -57,7 +50,8 @@ class AgentLinkTest : public ::testing::Test {
     return *ch;
   }
 
-  fs::path root_;
+  test::PlatformRoot root_;
+  test::ScopedEnv env_;
   FakeAgent agent_;
   ConnectionManager manager_{&pipe_connector};
 };
@@ -261,14 +255,14 @@ TEST_F(AgentLinkTest, ConcurrentFirstCallersOpenThePipeOneAtATime) {
 }
 
 TEST_F(AgentLinkTest, DemoModeRefusesEveryAttemptWhileTheAgentRuns) {
-  ::setenv("TOLVANE_DEMO_MODE_ENABLED", "true", 1);
+  env_.set("TOLVANE_DEMO_MODE_ENABLED", "true");
   for (int i = 0; i < 2; ++i) {
     tracing::CaptureSink sink;
     auto ch = manager_.connection();
     ASSERT_FALSE(ch);
     EXPECT_TRUE(sink.contains(tracing::Level::Debug, "Demo mode is enabled, not setting pipe name"));
   }
-  ::setenv("TOLVANE_DEMO_MODE_ENABLED", "false", 1);
+  env_.set("TOLVANE_DEMO_MODE_ENABLED", "false");
   ASSERT_TRUE(manager_.connection());
   EXPECT_TRUE(agent_.requests().empty());
 }
@@ -277,33 +271,33 @@ TEST_F(AgentLinkTest, APipeServedByAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve the pipe as another user";
   const char* foreign = "\\\\.\\pipe\\Velmora\\foreign";
   auto path = win::pipe_path(foreign);
-  int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  UniqueFd ready_read(ends[0]), ready_write(ends[1]);
   pid_t child = ::fork();
   if (child == 0) {
     // The socket's owner, as its clients see it, is whoever called listen().
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::listen(sock, 4) != 0) ::_exit(1);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::listen(sock.get(), 4) != 0) ::_exit(1);
     char c = 'x';
-    if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+    if (::write(ready_write.get(), &c, 1) != 1) ::_exit(1);
     ::pause();
     ::_exit(0);
   }
-  ::close(ready[1]);
+  ready_write.reset();
   char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
+  ASSERT_EQ(::read(ready_read.get(), &c, 1), 1);
 
-  ::setenv("TOLVANE_UI_PIPE", foreign, 1);
+  env_.set("TOLVANE_UI_PIPE", foreign);
   tracing::CaptureSink sink;
   auto ch = manager_.connection();
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  ::close(sock);
+  sock.reset();
   ASSERT_FALSE(ch);
   ASSERT_NE(ch.error().cause(), nullptr);
   EXPECT_EQ(ch.error().cause()->kind(), ErrorKind::PermissionDenied);

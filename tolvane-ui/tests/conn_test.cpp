@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "src/connection/grpc/health.h"
+#include "testing/test_env.h"
 #include "tracing/tracing.h"
 
 namespace tolvane::connection {
@@ -19,31 +20,23 @@ namespace {
 namespace fs = std::filesystem;
 using tracing::Level;
 
-// Sets or clears environment variables for one test and restores nothing: each test states what it needs.
-void set_env(const char* name, const char* value) {
-  if (value == nullptr) {
-    ::unsetenv(name);
-  } else {
-    ::setenv(name, value, 1);
-  }
-}
-
 class ConnTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/conn-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    set_env("TOLVANE_PLATFORM_ROOT", root_.c_str());
-    set_env("TOLVANE_DEMO_MODE_ENABLED", nullptr);
-    set_env("TOLVANE_UI_PIPE", nullptr);
+  ConnTest() { env_.unset("TOLVANE_DEMO_MODE_ENABLED").unset("TOLVANE_UI_PIPE"); }
+
+  // Sets (or, for nullptr, unsets) a variable until the end of the test.
+  void set_env(const char* name, const char* value) {
+    if (value == nullptr) {
+      env_.unset(name);
+    } else {
+      env_.set(name, value);
+    }
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // A listening socket at `path`; connections wait in its backlog.
-  grpc::UniqueFd listen_at(const fs::path& path) {
+  UniqueFd listen_at(const fs::path& path) {
     fs::create_directories(path.parent_path());
-    grpc::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
@@ -54,27 +47,26 @@ class ConnTest : public ::testing::Test {
 
   static int pending_accepts(int listener) {
     int n = 0;
-    while (true) {
-      int fd = ::accept(listener, nullptr, nullptr);
-      if (fd < 0) return n;
-      ::close(fd);
+    while (UniqueFd(::accept(listener, nullptr, nullptr)))
       ++n;
-    }
+    return n;
   }
 
-  fs::path root_;
+  test::PlatformRoot platform_root_;
+  const fs::path& root_ = platform_root_.path();
+  test::ScopedEnv env_;
 };
 
 // A connector whose streams go nowhere (one end of a socketpair that nobody reads): enough for the
 // HTTP/2 set-up, which only writes.
-Result<grpc::UniqueFd> sink_connector(const std::string&) {
+Result<UniqueFd> sink_connector(const std::string&) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return fail(Error::from_errno(errno));
-  static std::vector<grpc::UniqueFd> far_ends;
+  static std::vector<UniqueFd> far_ends;
   static std::mutex mu;
   std::lock_guard lock(mu);
   far_ends.emplace_back(fds[1]);
-  return grpc::UniqueFd(fds[0]);
+  return UniqueFd(fds[0]);
 }
 
 TEST_F(ConnTest, DemoModeIsOnOnlyForExactlyTrue) {
@@ -171,7 +163,7 @@ TEST_F(ConnTest, DemoModeRefusesEveryAttemptAndCachesNothing) {
 TEST_F(ConnTest, CachesTheFirstChannelThatConnects) {
   std::atomic<int> attempts = 0;
   std::atomic<bool> refuse = true;
-  ConnectionManager manager([&](const std::string& uri) -> Result<grpc::UniqueFd> {
+  ConnectionManager manager([&](const std::string& uri) -> Result<UniqueFd> {
     ++attempts;
     EXPECT_EQ(uri, "http://[::]:50051");
     if (refuse) return fail(Error::from_errno(ENOENT));
@@ -220,7 +212,7 @@ TEST_F(ConnTest, ConcurrentFirstCallersMakeOneAttemptAtATime) {
     std::atomic<int> attempts = 0;
     std::atomic<int> running = 0;
     std::atomic<int> most_running = 0;
-    ConnectionManager manager([&](const std::string& uri) -> Result<grpc::UniqueFd> {
+    ConnectionManager manager([&](const std::string& uri) -> Result<UniqueFd> {
       int now = ++running;
       most_running = std::max(most_running.load(), now);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -266,13 +258,13 @@ TEST_F(ConnTest, TheHealthFlagIsTheMonitorsOwnAndAProbeRunsOnlyWhenAwaited) {
   checker.set_healthy(true);
   std::optional<HealthCheckOutcome> outcome;
   std::thread runner([&] { outcome = probe(); });
-  int server = -1;
-  for (int i = 0; i < 1000 && server < 0; ++i) {
-    server = ::accept(listener.get(), nullptr, nullptr);
-    if (server < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  UniqueFd server;
+  for (int i = 0; i < 1000 && !server; ++i) {
+    server.reset(::accept(listener.get(), nullptr, nullptr));
+    if (!server) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_GE(server, 0);
-  ::close(server);
+  ASSERT_TRUE(server);
+  server.reset();
   runner.join();
   ASSERT_FALSE(*outcome);
   EXPECT_TRUE(checker.is_healthy());

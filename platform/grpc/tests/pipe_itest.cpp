@@ -4,11 +4,14 @@
 #include <cstring>
 #include <filesystem>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "testing/test_env.h"
 
 namespace tolvane::grpc {
 namespace {
@@ -17,17 +20,7 @@ namespace fs = std::filesystem;
 
 class PipeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/pipe-itest-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ::setenv("TOLVANE_PLATFORM_ROOT", root_.c_str(), 1);
-    fs::create_directories(root_ / "pipe" / "Velmora");
-  }
-  void TearDown() override {
-    ::unsetenv("TOLVANE_PLATFORM_ROOT");
-    fs::remove_all(root_);
-  }
+  void SetUp() override { fs::create_directories(root_ / "pipe" / "Velmora"); }
 
   // A bound, not yet listening socket at `path`.
   static UniqueFd bound(const fs::path& path) {
@@ -39,7 +32,8 @@ class PipeTest : public ::testing::Test {
     return fd;
   }
 
-  fs::path root_;
+  test::PlatformRoot platform_root_;
+  const fs::path& root_ = platform_root_.path();
 };
 
 TEST_F(PipeTest, OpensTheSocketThePipeNameMapsTo) {
@@ -78,22 +72,22 @@ TEST_F(PipeTest, RefusesAServerOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
   auto path = root_ / "pipe" / "Velmora" / "foreign";
   auto server = bound(path);
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  UniqueFd ready_read(ends[0]), ready_write(ends[1]);
   pid_t child = ::fork();
   if (child == 0) {
     // The peer credentials of a socket are those of the process that called listen().
     if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::listen(server.get(), 4) != 0) ::_exit(1);
     char c = 'x';
-    if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+    if (::write(ready_write.get(), &c, 1) != 1) ::_exit(1);
     ::pause();
     ::_exit(0);
   }
   ASSERT_GT(child, 0);
-  ::close(ready[1]);
+  ready_write.reset();
   char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
+  ASSERT_EQ(::read(ready_read.get(), &c, 1), 1);
 
   auto fd = open_pipe("\\\\.\\pipe\\Velmora\\foreign");
   ::kill(child, SIGKILL);

@@ -223,7 +223,9 @@ TEST_F(ConnTest, ConcurrentFirstCallersMakeOneAttemptAtATime) {
     });
     std::optional<Result<Channel>> a, b;
     std::thread ta([&] { a = manager.connection(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The second caller comes while the first one's attempt runs.
+    while (running.load() == 0)
+      std::this_thread::yield();
     std::thread tb([&] { b = manager.connection(); });
     ta.join();
     tb.join();

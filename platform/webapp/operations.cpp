@@ -85,11 +85,15 @@ void Core::register_operations() {
   });
 
   if (scope) {
-    router->add_operation("fs:read_file", [&core](const Call& call) -> Result<Json> {
-      ASSIGN_OR_RETURN(auto path, arg<std::string>(call, "path"));
-      ASSIGN_OR_RETURN(auto bytes, core.scope->read_file(path));
-      return Json(std::move(bytes));
-    });
+    // A read waits on the disk (or on a stalled network folder): never on the GTK thread.
+    router->add_operation(
+        "fs:read_file",
+        [&core](const Call& call) -> Result<Json> {
+          ASSIGN_OR_RETURN(auto path, arg<std::string>(call, "path"));
+          ASSIGN_OR_RETURN(auto bytes, core.scope->read_file(path));
+          return Json(std::move(bytes));
+        },
+        CommandThread::Worker);
   }
   if (shell_plugin) {
     router->add_operation("shell:open", [](const Call& call) -> Result<Json> {

@@ -145,8 +145,13 @@ void run_call(const Router::CallFn& fn, const Call& call) {
 Router::Router(std::vector<Capability> grants, SpawnFn spawn, DeliverFn deliver)
     : grants_(std::move(grants)), spawn_(std::move(spawn)), deliver_(std::move(deliver)) {}
 
-void Router::add_operation(std::string name, CallFn fn) {
-  operations_[std::move(name)] = std::move(fn);
+void Router::add_operation(std::string name, CallFn fn, CommandThread thread) {
+  operations_[std::move(name)] = Command{std::move(fn), thread};
+}
+
+void Router::run(const Command& command, Call call) {
+  if (command.thread == CommandThread::Main) return run_call(command.fn, call);
+  spawn_([fn = command.fn, call = std::move(call)] { run_call(fn, call); });
 }
 
 void Router::add_command(std::string name, CallFn fn, CommandThread thread) {
@@ -178,14 +183,10 @@ void Router::handle(const std::string& window, std::string_view page_uri, std::o
       return run_call([this](const Call& c) { return event_operation(c); }, call);
     auto op = operations_.find(call.command);
     if (op == operations_.end()) return call.responder.reject("command " + call.command + " not found");
-    return run_call(op->second, call);
+    return run(op->second, std::move(call));
   }
 
-  if (auto it = commands_.find(call.command); it != commands_.end()) {
-    if (it->second.thread == CommandThread::Main) return run_call(it->second.fn, call);
-    spawn_([fn = it->second.fn, call = std::move(call)] { run_call(fn, call); });
-    return;
-  }
+  if (auto it = commands_.find(call.command); it != commands_.end()) return run(it->second, std::move(call));
   bool handled = false;
   if (fallback_) {
     try {

@@ -134,13 +134,13 @@ class Router {
   Router(std::vector<Capability> grants, SpawnFn spawn, DeliverFn deliver);
 
   // Set-up, before the first message.
-  void add_operation(std::string name, CallFn fn);
+  void add_operation(std::string name, CallFn fn, CommandThread thread = CommandThread::Main);
   void add_command(std::string name, CallFn fn, CommandThread thread);
   void set_fallback(FallbackFn fn);
 
   // One message from the page of `window`, whose document is at `page_uri`. `text` is the message as the
-  // page posted it (nothing when it was not a string). The answer goes to `responder`. Framework
-  // operations and main-thread commands run on the calling thread.
+  // page posted it (nothing when it was not a string). The answer goes to `responder`. Checks, framework
+  // operations and commands of the main thread run on the calling thread, worker ones on a spawned task.
   void handle(const std::string& window, std::string_view page_uri, std::optional<std::string> text,
               Responder responder);
 
@@ -156,11 +156,12 @@ class Router {
   std::vector<Capability> grants_;
   SpawnFn spawn_;
   DeliverFn deliver_;
-  std::map<std::string, CallFn, std::less<>> operations_;
   struct Command {
     CallFn fn;
     CommandThread thread;
   };
+  void run(const Command& command, Call call);
+  std::map<std::string, Command, std::less<>> operations_;
   std::map<std::string, Command, std::less<>> commands_;
   FallbackFn fallback_;
   EventBus bus_;

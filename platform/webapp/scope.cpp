@@ -1,7 +1,9 @@
 #include "webapp/scope.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -100,27 +102,59 @@ Status FileScope::allow_directory(const fs::path& dir, bool recursive) {
   return {};
 }
 
-bool FileScope::matches_any(const std::vector<std::string>& patterns, const fs::path& canonical) const {
+namespace {
+
+// The leading components of a pattern that carry no wildcard.
+fs::path literal_prefix(const fs::path& pattern) {
+  fs::path prefix = "/";
+  for (const auto& c : components(pattern)) {
+    if (has_wildcard(c)) break;
+    prefix /= c;
+  }
+  return prefix;
+}
+
+// `path` lies below `dir` (not `dir` itself), comparing whole components.
+bool below(const fs::path& dir, const fs::path& path) {
+  return has_prefix_components(dir, path) && dir != path;
+}
+
+}  // namespace
+
+std::vector<fs::path> FileScope::pattern_forms(const std::string& raw) const {
   static constexpr std::string_view kResource = "$RESOURCE";
-  for (const auto& raw : patterns) {
-    std::string text = raw;
-    if (text.compare(0, kResource.size(), kResource) == 0) {
-      if (resource_dir_.empty()) continue;
-      text = resource_dir_.string() + text.substr(kResource.size());
+  std::string text = raw;
+  if (text.compare(0, kResource.size(), kResource) == 0) {
+    if (resource_dir_.empty()) return {};
+    text = resource_dir_.string() + text.substr(kResource.size());
+  }
+  fs::path pattern = fs::path(text).lexically_normal();
+  if (!pattern.is_absolute()) return {};
+  // Also with the folders it names resolved, so that a pattern through a symbolic link matches the
+  // paths the link leads to.
+  fs::path resolved = canonical_pattern(pattern);
+  if (resolved == pattern) return {pattern};
+  return {pattern, resolved};
+}
+
+bool FileScope::denied(const fs::path& lexical) const {
+  auto canonical = canonical_path(lexical);
+  for (const auto& raw : scope_.deny) {
+    for (const auto& form : pattern_forms(raw)) {
+      if (glob_match_path(form, lexical) || (canonical && glob_match_path(form, *canonical))) return true;
     }
-    fs::path pattern(text);
-    if (!pattern.is_absolute()) continue;
-    if (glob_match_path(canonical_pattern(pattern), canonical)) return true;
   }
   return false;
 }
 
-bool FileScope::is_allowed(const fs::path& path) const {
-  if (!path.is_absolute()) return false;
-  auto canonical = canonical_path(path);
-  if (!canonical) return false;
-  if (matches_any(scope_.deny, *canonical)) return false;
-  if (matches_any(scope_.allow, *canonical)) return true;
+std::optional<fs::path> FileScope::root_for(const fs::path& lexical) const {
+  for (const auto& raw : scope_.allow) {
+    for (const auto& form : pattern_forms(raw)) {
+      if (!glob_match_path(form, lexical)) continue;
+      fs::path root = literal_prefix(form);
+      return root == lexical ? lexical.parent_path() : root;
+    }
+  }
   std::vector<Grant> grants;
   {
     std::lock_guard lock(mutex_);
@@ -128,41 +162,70 @@ bool FileScope::is_allowed(const fs::path& path) const {
   }
   for (const auto& g : grants) {
     // The folder may have been created (or replaced) after the grant: resolve it now.
-    auto dir = canonical_path(g.dir);
-    if (!dir) continue;
-    if (!has_prefix_components(*dir, *canonical) || *dir == *canonical) continue;
-    if (g.recursive || canonical->parent_path() == *dir) return true;
+    std::vector<fs::path> forms = {g.dir};
+    if (auto canonical = canonical_path(g.dir); canonical && *canonical != g.dir) forms.push_back(*canonical);
+    for (const auto& dir : forms) {
+      if (below(dir, lexical) && (g.recursive || lexical.parent_path() == dir)) return dir;
+    }
   }
-  return false;
+  return std::nullopt;
+}
+
+bool FileScope::is_allowed(const fs::path& path) const {
+  if (!path.is_absolute()) return false;
+  const fs::path lexical = path.lexically_normal();
+  return !denied(lexical) && root_for(lexical).has_value();
 }
 
 Result<std::vector<uint8_t>> FileScope::read_file(const fs::path& path) const {
-  if (!is_allowed(path)) return fail(ErrorKind::PermissionDenied, "forbidden path: " + path.string());
-  auto canonical = canonical_path(path);
-  if (!canonical) return fail(std::move(canonical.error()));
-  int fd = ::open(canonical->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail(Error::from_errno(errno, "failed to open file at path: " + path.string()));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail(ErrorKind::InvalidInput, "not a regular file: " + path.string());
+  auto forbidden = [&] { return fail(ErrorKind::PermissionDenied, "forbidden path: " + path.string()); };
+  if (!path.is_absolute()) return forbidden();
+  const fs::path lexical = path.lexically_normal();
+  if (denied(lexical)) return forbidden();
+  auto root = root_for(lexical);
+  if (!root) return forbidden();
+  auto opened = open_beneath(*root, lexical.lexically_relative(*root));
+  if (!opened) {
+    const auto code = opened.error().os_code();
+    // A symbolic link on the way, or a way out of the root: the scope does not reach there.
+    if (code == ELOOP || code == EXDEV) return forbidden();
+    return fail(Error::from_errno(code.value_or(EIO), "failed to open file at path: " + path.string()));
   }
+  const UniqueFd fd = std::move(*opened);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return fail(Error::from_errno(errno, "failed to open file at path: " + path.string()));
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::InvalidInput, "not a regular file: " + path.string());
+  if (static_cast<uint64_t>(st.st_size) > kMaxReadSize)
+    return fail(ErrorKind::InvalidData, "file too large: " + path.string());
   std::vector<uint8_t> out;
   out.reserve(static_cast<size_t>(st.st_size));
   uint8_t buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return fail(Error::from_errno(e, "failed to read file at path: " + path.string()));
-    }
+    if (n < 0) return fail(Error::from_errno(errno, "failed to read file at path: " + path.string()));
     if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > kMaxReadSize)  // it grew while being read
+      return fail(ErrorKind::InvalidData, "file too large: " + path.string());
     out.insert(out.end(), buf, buf + n);
   }
-  ::close(fd);
   return out;
+}
+
+Result<UniqueFd> open_beneath(const fs::path& root, const fs::path& relative) {
+  UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail(Error::from_errno(errno, "cannot open " + root.string()));
+  struct open_how how {};
+  // Non-blocking: a FIFO or a device opens at once instead of waiting for a writer.
+  how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    long fd = ::syscall(SYS_openat2, dir.get(), relative.c_str(), &how, sizeof how);
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+    if (errno == EINTR || errno == EAGAIN) continue;  // EAGAIN: a concurrent rename; try again
+    return fail(Error::from_errno(errno, "cannot open " + relative.string() + " beneath " + root.string()));
+  }
 }
 
 }  // namespace tolvane::webapp

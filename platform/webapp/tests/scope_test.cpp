@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "testing/matchers.h"
 #include "testing/test_env.h"
@@ -11,6 +18,8 @@ namespace tolvane::webapp {
 namespace {
 
 namespace fs = std::filesystem;
+using test::IsErrorWith;
+using test::IsOkAndHolds;
 
 class FileScopeTest : public ::testing::Test {
  protected:
@@ -49,47 +58,109 @@ TEST_F(FileScopeTest, PatternsAndRunTimeGrantsByWholeComponents) {
 
   struct Case {
     std::string path;
-    bool allowed;
+    std::optional<std::string> content;  // nothing: refused as a forbidden path
   };
+  const std::optional<std::string> refused;
   const Case cases[] = {
-      {(root_ / "res/icons/a.png").string(), true},
-      {(root_ / "res/icons/deep/b.png").string(), true},
-      {(root_ / "res/icons2/c.png").string(), false},                    // shares a name prefix only
-      {(root_ / "outside/secret.txt").string(), false},                  // outside
-      {(root_ / "res/icons/../../outside/secret.txt").string(), false},  // ".." climbs out
-      {(root_ / "res/icons/deep/../a.png").string(), true},              // ".." that stays inside
-      {(root_ / "res/icons/link-out.png").string(), false},              // symbolic link pointing out
-      {(root_ / "res/icons/dir-out/secret.txt").string(), false},        // through a linked folder
-      {(root_ / "res/icons/link-in.png").string(), true},                // link that stays inside
-      {(root_ / "res/icons/secret.key").string(), false},                // denied though allowed
-      {(granted / "notification_light.png").string(), true},             // folder created after grant
-      {(granted / "sub/x.png").string(), true},                          // recursive grant
-      {(root_ / "pd/tolvane/icons-old/y.png").string(), false},
-      {(flat / "f.png").string(), true},
-      {(flat / "sub/g.png").string(), false},  // grant was not recursive
-      {"res/icons/a.png", false},              // relative
+      {(root_ / "res/icons/a.png").string(), "A"},
+      {(root_ / "res/icons/deep/b.png").string(), "B"},
+      {(root_ / "res/icons2/c.png").string(), refused},                    // shares a name prefix only
+      {(root_ / "outside/secret.txt").string(), refused},                  // outside
+      {(root_ / "res/icons/../../outside/secret.txt").string(), refused},  // ".." climbs out
+      {(root_ / "res/icons/deep/../a.png").string(), "A"},                 // ".." that stays inside
+      {(root_ / "res/icons/link-out.png").string(), refused},              // symbolic link pointing out
+      {(root_ / "res/icons/dir-out/secret.txt").string(), refused},        // through a linked folder
+      {(root_ / "res/icons/link-in.png").string(), refused},               // no link is followed at all
+      {(root_ / "res/icons/secret.key").string(), refused},                // denied though allowed
+      {(granted / "notification_light.png").string(), "L"},                // folder created after grant
+      {(granted / "sub/x.png").string(), "X"},                             // recursive grant
+      {(root_ / "pd/tolvane/icons-old/y.png").string(), refused},
+      {(flat / "f.png").string(), "F"},
+      {(flat / "sub/g.png").string(), refused},  // grant was not recursive
+      {"res/icons/a.png", refused},              // relative
   };
-  for (const auto& tc : cases)
-    EXPECT_EQ(scope.is_allowed(tc.path), tc.allowed) << tc.path;
+  for (const auto& tc : cases) {
+    auto got = scope.read_file(tc.path);
+    if (tc.content) {
+      EXPECT_THAT(got, IsOkAndHolds(std::vector<uint8_t>(tc.content->begin(), tc.content->end()))) << tc.path;
+      EXPECT_TRUE(scope.is_allowed(tc.path)) << tc.path;
+    } else {
+      EXPECT_THAT(got, IsErrorWith("forbidden path: " + tc.path));
+      if (!got) {
+        EXPECT_EQ(got.error().kind(), ErrorKind::PermissionDenied) << tc.path;
+      }
+    }
+  }
 }
 
 TEST_F(FileScopeTest, ReadFileReadsOnlyAllowedRegularFiles) {
   FileScope scope(ReadScope{.allow = {(root_ / "res/icons/**").string()}}, {});
-  auto ok = scope.read_file(root_ / "res/icons/deep/b.png");
-  ASSERT_TRUE(ok) << ok.error().display();
-  EXPECT_EQ(std::string(ok->begin(), ok->end()), "B");
-
-  auto refused = scope.read_file(root_ / "res/icons/link-out.png");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), ErrorKind::PermissionDenied);
-  EXPECT_NE(refused.error().display().find("link-out.png"), std::string::npos);
+  EXPECT_THAT(scope.read_file(root_ / "res/icons/deep/b.png"), IsOkAndHolds(std::vector<uint8_t>{'B'}));
 
   auto missing = scope.read_file(root_ / "res/icons/none.png");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().os_code(), ENOENT);
 
-  EXPECT_FALSE(scope.read_file(root_ / "res/icons/deep"));  // a folder is not a file
+  EXPECT_THAT(scope.read_file(root_ / "res/icons/deep"),
+              IsErrorWith(::testing::HasSubstr("not a regular file")));
   EXPECT_FALSE(scope.allow_directory("relative/dir", true));
+
+  // Bigger than any picture: refused before anything is read (the file is sparse).
+  const auto big = root_ / "res/icons/big.png";
+  fs::resize_file((write(big, ""), big), FileScope::kMaxReadSize + 1);
+  EXPECT_THAT(scope.read_file(big), IsErrorWith("file too large: " + big.string()));
+}
+
+// Another user swaps a link to an outside file in and out of an allowed folder while we read: a read
+// gives the inside file or an error, never the outside one.
+TEST_F(FileScopeTest, LinkSwappedInWhileReadingNeverReadsOutside) {
+  FileScope scope(ReadScope{.allow = {(root_ / "res/icons/**").string()}}, {});
+  const auto target = root_ / "res/icons/swap.png";
+  const auto file = root_ / "res/icons/.swap-file";
+  const auto link = root_ / "res/icons/.swap-link";
+  write(target, "inside");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (int i = 0; !stop; ++i) {
+      if (i % 2 == 0) {
+        fs::create_symlink(root_ / "outside/secret.txt", link);
+        fs::rename(link, target);
+      } else {
+        write(file, "inside");
+        fs::rename(file, target);
+      }
+    }
+  });
+  int inside = 0, outside = 0, errors = 0;
+  for (int i = 0; i < 3000; ++i) {
+    auto got = scope.read_file(target);
+    if (!got)
+      ++errors;
+    else if (std::string(got->begin(), got->end()) == "inside")
+      ++inside;
+    else
+      ++outside;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(outside, 0) << inside << " inside, " << errors << " refused";
+  EXPECT_GT(inside, 0);
+  EXPECT_GT(errors, 0);
+}
+
+// A FIFO planted at an allowed path: the read fails at once instead of waiting for a writer for good.
+TEST_F(FileScopeTest, FifoAtAnAllowedPathDoesNotBlock) {
+  FileScope scope(ReadScope{.allow = {(root_ / "res/icons/**").string()}}, {});
+  const auto fifo = root_ / "res/icons/fifo.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::promise<Result<std::vector<uint8_t>>> done;
+  auto answer = done.get_future();
+  std::thread reader([&] { done.set_value(scope.read_file(fifo)); });
+  const bool finished = answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!finished) ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // release the blocked reader
+  reader.join();
+  ASSERT_TRUE(finished) << "the read blocked on the FIFO";
+  EXPECT_THAT(answer.get(), IsErrorWith("not a regular file: " + fifo.string()));
 }
 
 TEST(GlobMatchPath, MatchesComponentWise) {

@@ -101,9 +101,10 @@ namespace {
 WebKitMemoryPressureSettings* memory_pressure_settings() {
   WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(settings, kWebMemoryLimitMiB);
-  webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.25);
+  webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.33);
   webkit_memory_pressure_settings_set_strict_threshold(settings, 0.5);
-  webkit_memory_pressure_settings_set_poll_interval(settings, 5.0);
+  // Each poll above a threshold releases memory again; every 30 s keeps an idle panel idle.
+  webkit_memory_pressure_settings_set_poll_interval(settings, 30.0);
   return settings;
 }
 

@@ -198,9 +198,8 @@ Result<std::vector<Monitor>> AppHandle::available_monitors() const {
 }
 
 Result<std::optional<Monitor>> AppHandle::monitor_from_point(double x, double y) const {
-  auto all = available_monitors();
-  if (!all) return fail(all.error());
-  for (const auto& m : *all) {
+  ASSIGN_OR_RETURN(auto all, available_monitors());
+  for (const auto& m : all) {
     if (x >= m.x && y >= m.y && x < double(m.x) + m.width && y < double(m.y) + m.height)
       return std::optional<Monitor>(m);
   }

@@ -1,0 +1,499 @@
+#include "internal/agent_resources/tolvane_ui/webview.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+
+#include "base/env.h"
+#include "internal/agent_resources/tolvane_ui/authenticode.h"
+#include "internal/agent_resources/tolvane_ui/staging.h"
+#include "internal/slog/slog.h"
+#include "internal/system/errors.h"
+#include "windows/registry.h"
+
+extern char** environ;
+
+namespace watchdog::tolvane_ui {
+
+namespace win = tolvane::win;
+using tolvane::Error;
+using tolvane::ErrorKind;
+
+namespace {
+
+Error cancelled_error() {
+  return Error(ErrorKind::Cancelled, "context canceled");
+}
+
+// An event descriptor that becomes readable once ctx is cancelled, so that a poll can wait for I/O and
+// cancellation together. A helper thread waits on the context; it ends with the watch.
+class CancelWatch {
+ public:
+  explicit CancelWatch(const ContextPtr& ctx) : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (!ctx || !event_) return;
+    state_ = ctx->state();
+    thread_ = std::thread([this] {
+      std::unique_lock lock(state_->mutex);
+      state_->cv.wait(lock, [this] { return state_->cancelled || stop_; });
+      if (state_->cancelled) {
+        uint64_t one = 1;
+        (void)!::write(event_.get(), &one, sizeof one);
+      }
+    });
+  }
+  ~CancelWatch() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lock(state_->mutex);
+        stop_ = true;
+      }
+      state_->cv.notify_all();
+      thread_.join();
+    }
+  }
+  CancelWatch(const CancelWatch&) = delete;
+  CancelWatch& operator=(const CancelWatch&) = delete;
+
+  int fd() const { return event_.get(); }
+  bool cancelled() const {
+    pollfd p{event_.get(), POLLIN, 0};
+    return event_ && ::poll(&p, 1, 0) == 1;
+  }
+
+ private:
+  tolvane::UniqueFd event_;
+  std::shared_ptr<Context::State> state_;
+  bool stop_ = false;  // guarded by state_->mutex
+  std::thread thread_;
+};
+
+// A root key itself, which always exists on Windows: an emulated registry that has never been written
+// has no folder for it yet, so one is made.
+tolvane::Result<win::RegKey> open_root(win::Hive hive) {
+  auto key = win::RegKey::open(hive, "", win::KEY_READ);
+  if (key || key.error().os_code() != win::ERROR_FILE_NOT_FOUND) return key;
+  return win::RegKey::create(hive, "", win::KEY_READ);
+}
+
+// --- download
+
+void curl_global() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Reason phrases for responses that carry none (HTTP/2).
+std::string status_text(long code) {
+  switch (code) {
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "";
+  }
+}
+
+struct Transfer {
+  int fd = -1;
+  uint64_t written = 0;
+  uint64_t limit = 0;
+  long status = 0;          // of the latest response
+  std::string status_line;  // "404 Not Found"
+  bool in_body = false;     // the final response is a 200 and its body is coming
+  bool wrong_status = false;
+  bool unbuildable = false;  // the request could not be made from the link
+  std::optional<Error> write_error;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.substr(0, 5) == "HTTP/") {
+    // "HTTP/1.1 404 Not Found\r\n" or "HTTP/2 404\r\n"
+    size_t sp = line.find(' ');
+    std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
+    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n'))
+      rest.remove_suffix(1);
+    long code = 0;
+    size_t i = 0;
+    for (; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i)
+      code = code * 10 + (rest[i] - '0');
+    t->status = code;
+    std::string reason(i < rest.size() ? rest.substr(i + 1) : "");
+    if (reason.empty()) reason = status_text(code);
+    t->status_line = std::to_string(code) + (reason.empty() ? "" : " " + reason);
+  } else if (line == "\r\n" || line == "\n") {
+    t->in_body = t->status == 200;
+  }
+  return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  if (t->status >= 300 && t->status < 400) return n;  // a redirect's own body
+  if (t->status != 200) {
+    t->wrong_status = true;
+    return 0;
+  }
+  if (t->written + n > t->limit) {
+    t->write_error =
+        Error(ErrorKind::InvalidData, "installer download exceeds " + std::to_string(t->limit) + " bytes");
+    return 0;
+  }
+  for (size_t done = 0; done < n;) {
+    ssize_t w = ::write(t->fd, data + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      t->write_error = Error::from_errno(errno, "write");
+      return 0;
+    }
+    done += static_cast<size_t>(w);
+  }
+  t->written += n;
+  return n;
+}
+
+struct CurlEasyFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct CurlMultiFree {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct CurlUrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// Sends the request and streams the final response's body into t.fd. The returned error is the cause
+// only; the caller words it by the phase it failed in.
+tolvane::Status fetch(const ContextPtr& ctx, const WebviewOptions& options, Transfer& t) {
+  curl_global();
+  t.unbuildable = true;
+  std::unique_ptr<CURLU, CurlUrlFree> url(curl_url());
+  if (!url) return tolvane::fail("out of memory");
+  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, options.download_url.c_str(), 0); rc != CURLUE_OK)
+    return tolvane::fail(std::string(curl_url_strerror(rc)));
+  std::unique_ptr<CURL, CurlEasyFree> easy(curl_easy_init());
+  std::unique_ptr<CURLM, CurlMultiFree> multi(curl_multi_init());
+  if (!easy || !multi) return tolvane::fail("out of memory");
+  t.unbuildable = false;
+
+  char error_text[CURL_ERROR_SIZE] = {};
+  CURL* e = easy.get();
+  curl_easy_setopt(e, CURLOPT_CURLU, url.get());
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 9L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_bytes_per_second);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time.count()));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT, static_cast<long>(options.download_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  // The system's certificate store, which OpenSSL lets these two variables name.
+  if (auto file = tolvane::env_var("SSL_CERT_FILE"); file.is_set() && !file.value.empty())
+    curl_easy_setopt(e, CURLOPT_CAINFO, file.value.c_str());
+  if (auto dir = tolvane::env_var("SSL_CERT_DIR"); dir.is_set() && !dir.value.empty())
+    curl_easy_setopt(e, CURLOPT_CAPATH, dir.value.c_str());
+
+  CancelWatch cancel(ctx);
+  if (cancel.cancelled()) return tolvane::fail(cancelled_error());
+  curl_multi_add_handle(multi.get(), e);
+  CURLcode result = CURLE_OK;
+  for (bool done = false; !done;) {
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) {
+      curl_multi_remove_handle(multi.get(), e);
+      return tolvane::fail(std::string(curl_multi_strerror(mc)));
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        result = msg->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    curl_waitfd extra{cancel.fd(), CURL_WAIT_POLLIN, 0};
+    int ready = 0;
+    curl_multi_poll(multi.get(), cancel.fd() >= 0 ? &extra : nullptr, cancel.fd() >= 0 ? 1 : 0, 1000, &ready);
+    if (cancel.cancelled()) {
+      curl_multi_remove_handle(multi.get(), e);
+      return tolvane::fail(cancelled_error());
+    }
+  }
+  curl_multi_remove_handle(multi.get(), e);
+
+  if (t.wrong_status) return {};  // the caller reports the status
+  if (t.write_error) return tolvane::fail(*t.write_error);
+  if (result == CURLE_TOO_MANY_REDIRECTS) return tolvane::fail("stopped after 10 redirects");
+  if (result != CURLE_OK)
+    return tolvane::fail(Error(result == CURLE_OPERATION_TIMEDOUT ? ErrorKind::TimedOut : ErrorKind::Io,
+                               error_text[0] ? error_text : curl_easy_strerror(result)));
+  return {};
+}
+
+// --- running the bootstrapper
+
+std::string signal_text(int sig) {
+  std::string text = strsignal(sig) ? strsignal(sig) : "signal " + std::to_string(sig);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return "signal: " + text;
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+  auto ms = d.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
+
+}  // namespace
+
+WebviewOptions WebviewOptions::from_environment() {
+  WebviewOptions o;
+  if (auto url = tolvane::env_var("TOLVANE_WEBVIEW2_URL"); url.is_set() && !url.value.empty())
+    o.download_url = url.value;
+  if (auto runner = tolvane::env_var("TOLVANE_PE_RUNNER"); runner.is_set()) o.pe_runner = runner.value;
+  return o;
+}
+
+tolvane::Result<bool> checkWebViewInstalled(const ContextPtr& ctx) {
+  ASSIGN_OR_RETURN(win::RegKey machine, open_root(win::Hive::LocalMachine));
+  ASSIGN_OR_RETURN(win::RegKey user, open_root(win::Hive::CurrentUser));
+  // Closing a key cannot fail here (the handles are descriptors of folders, closed by their owners).
+  const std::pair<const win::RegKey*, const char*> places[] = {
+      {&machine, kWebView2ClientKey}, {&machine, kWebView2ClientKeyWow64}, {&user, kWebView2ClientKey}};
+  for (const auto& [root, path] : places) {
+    if (root->open_subkey(path, win::KEY_READ)) {
+      slog::info(ctx, "WebView2 is already installed");
+      return true;
+    }
+  }
+  return false;
+}
+
+tolvane::Status downloadWebView2Installer(const ContextPtr& ctx, tolvane::UniqueFd& out,
+                                          const WebviewOptions& options) {
+  Transfer t;
+  t.fd = out.get();
+  t.limit = options.max_download_bytes;
+  auto fetched = fetch(ctx, options, t);
+  if (!fetched) {
+    const Error& cause = fetched.error();
+    if (t.unbuildable) return tolvane::fail(wrap("failed to format request to download webview ", cause));
+    if (t.in_body) return tolvane::fail(wrap("failed to create installer from response: ", cause));
+    return tolvane::fail(wrap(
+        "failed to download webview2 dependencies Get " + slog::quote(options.download_url) + ": ", cause));
+  }
+  if (t.status != 200 || t.wrong_status)
+    return tolvane::fail("webview download failed with status: " + t.status_line);
+  int fd = out.release();
+  if (::close(fd) != 0)
+    return tolvane::fail(wrap("failed to close installer file: ", Error::from_errno(errno, "close")));
+  return {};
+}
+
+InstallerRun runInstaller(const ContextPtr& ctx, const std::string& path,
+                          const std::vector<std::string>& args, const WebviewOptions& options) {
+  InstallerRun run;
+  std::vector<std::string> argv;
+  if (!options.pe_runner.empty()) argv.push_back(options.pe_runner);
+  argv.push_back(path);
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> c_argv;
+  for (auto& a : argv)
+    c_argv.push_back(a.data());
+  c_argv.push_back(nullptr);
+
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    run.status = tolvane::fail(Error::from_errno(errno, "pipe"));
+    return run;
+  }
+  tolvane::UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 2);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // Its own process group, so that a kill reaches whatever it started too; default signal handling.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, c_argv[0], &actions, &attributes, c_argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  write_end.reset();
+  if (rc != 0) {
+    run.status = tolvane::fail(Error::from_errno(rc, "fork/exec " + argv[0]));
+    return run;
+  }
+
+  tolvane::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  ::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
+  CancelWatch cancel(ctx);
+  auto deadline = std::chrono::steady_clock::now() + options.installer_timeout;
+  std::optional<Error> killed_for;
+  bool exited = false, eof = false;
+  char buffer[4096];
+  auto drain = [&] {
+    for (;;) {
+      ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
+      if (n > 0) {
+        size_t room = options.max_output_bytes - std::min(options.max_output_bytes, run.output.size());
+        run.output.append(buffer, std::min(room, static_cast<size_t>(n)));
+        continue;
+      }
+      if (n == 0) eof = true;
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+  };
+  while (!exited && !killed_for) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      killed_for = Error(ErrorKind::TimedOut,
+                         "installer did not finish within " + duration_text(options.installer_timeout));
+      break;
+    }
+    pollfd fds[3] = {
+        {eof ? -1 : read_end.get(), POLLIN, 0}, {cancel.fd(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
+    // Without a process descriptor the output's end stands for the program's.
+    if (!pidfd && eof) break;
+    int ready = ::poll(fds, 3, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) break;
+    if (fds[0].revents) drain();
+    if (cancel.cancelled()) killed_for = cancelled_error();
+    if (fds[2].revents) {
+      exited = true;
+      drain();  // what it wrote before it ended
+    }
+  }
+  if (killed_for) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (killed_for) {
+    run.status = tolvane::fail(*killed_for);
+  } else if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) != 0) {
+    run.status = tolvane::fail("exit status " + std::to_string(WEXITSTATUS(wstatus)));
+  } else if (WIFSIGNALED(wstatus)) {
+    run.status = tolvane::fail(signal_text(WTERMSIG(wstatus)));
+  }
+  return run;
+}
+
+tolvane::Status setUpWebview(const ContextPtr& ctx) {
+  return setUpWebview(ctx, WebviewOptions::from_environment());
+}
+
+tolvane::Status setUpWebview(const ContextPtr& ctx, const WebviewOptions& options) {
+  auto installed = checkWebViewInstalled(ctx);
+  if (!installed) return tolvane::fail(wrap("failed to check if WebView2 is installed: ", installed.error()));
+  if (*installed) return {};
+
+  auto folder = secureTempDir();
+  if (!folder) return tolvane::fail(wrap("failed to resolve secure staging directory: ", folder.error()));
+
+  // A new file, never an existing one: another number on a clash.
+  std::string prefix = *folder;
+  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+  std::random_device random;
+  std::string path;
+  tolvane::UniqueFd file;
+  for (int attempt = 0; attempt < 10000 && !file; ++attempt) {
+    path = prefix + "MicrosoftEdgeWebview2Setup-" + std::to_string(random()) + ".exe";
+    file.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+    if (!file && errno != EEXIST) break;
+  }
+  if (!file)
+    return tolvane::fail(
+        wrap("failed to create temporary WebView2 installer: ",
+             Error::from_errno(errno, "open " + prefix + "MicrosoftEdgeWebview2Setup-*.exe")));
+
+  // Closed (unless the download closed it) and removed on every way out.
+  struct Cleanup {
+    const ContextPtr& ctx;
+    tolvane::UniqueFd& file;
+    const std::string& path;
+    ~Cleanup() {
+      file.reset();
+      if (::unlink(path.c_str()) != 0)
+        slog::warn(ctx, "failed to remove temporary installer file",
+                   {slog::str("name", path), slog::err("error", Error::from_errno(errno, "remove " + path))});
+    }
+  } cleanup{ctx, file, path};
+
+  slog::info(ctx, "WebView2 is not installed. Downloading and installing...");
+  if (auto st = downloadWebView2Installer(ctx, file, options); !st)
+    return tolvane::fail(wrap("failed to download WebView2 installer: ", st.error()));
+  slog::info(ctx, "WebView2 installer downloaded", {slog::str("filename", path)});
+
+  if (auto st = verifyAuthenticode(path); !st)
+    return tolvane::fail(wrap("refusing to run unverified WebView2 installer: ", st.error()));
+  slog::info(ctx, "WebView2 installer signature verified", {slog::str("filename", path)});
+
+  InstallerRun run = runInstaller(ctx, path, {"/silent", "/install"}, options);
+  if (!run.status) {
+    const Error& cause = run.status.error();
+    return tolvane::fail(Error(cause.kind(), "WebView2 installer failed to run. Output: " + run.output +
+                                                 ", reason: " + cause.display())
+                             .with_cause(cause));
+  }
+  slog::info(ctx, "WebView2 installer executed successfully", {slog::bytes("output", run.output)});
+  return {};
+}
+
+}  // namespace watchdog::tolvane_ui

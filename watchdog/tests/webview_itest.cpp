@@ -1,0 +1,526 @@
+// The WebView2 installation against a local HTTPS server with its own test CA, installers signed at run
+// time by a throwaway code-signing CA, and a runner script in place of the PE loader.
+
+#include "internal/agent_resources/tolvane_ui/webview.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/ssl.h>
+
+#include "internal/agent_resources/tolvane_ui/staging.h"
+#include "internal/slog/slog.h"
+#include "testing/matchers.h"
+#include "testing/test_env.h"
+#include "windows/registry.h"
+#include "windows/tests/signing_fixture.h"
+
+namespace watchdog::tolvane_ui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tolvane::test::signing;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using tolvane::test::IsErrorWith;
+using tolvane::test::IsOk;
+
+// ---- a small HTTPS server on 127.0.0.1, one thread per connection
+
+class HttpsServer {
+ public:
+  struct Route {
+    int status = 200;
+    std::string reason = "OK";
+    std::string location;
+    std::string body;
+    bool stall = false;  // sends the headers and part of the body, then waits for the client to go
+  };
+
+  explicit HttpsServer(const Identity& id) : stop_(::eventfd(0, EFD_CLOEXEC)) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, id.cert.get());
+    SSL_CTX_use_PrivateKey(ctx_, id.key.get());
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 16), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+
+  ~HttpsServer() {
+    uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof one);
+    acceptor_.join();
+    std::vector<std::thread> handlers;
+    {
+      std::lock_guard lock(mutex_);
+      handlers.swap(handlers_);
+    }
+    for (auto& t : handlers)
+      t.join();
+    ::close(listener_);
+    ::close(stop_);
+    SSL_CTX_free(ctx_);
+  }
+
+  std::string url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+  void route(const std::string& path, Route r) {
+    std::lock_guard lock(mutex_);
+    routes_[path] = std::move(r);
+  }
+
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+  bool wait_for_request(const std::string& path) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+      return std::find(requests_.begin(), requests_.end(), path) != requests_.end();
+    });
+  }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents) return;
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard lock(mutex_);
+      handlers_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  void serve(int fd) {
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) handle(ssl, fd);
+    SSL_free(ssl);
+    ::close(fd);
+  }
+
+  void handle(SSL* ssl, int fd) {
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 16384) {
+      int n = SSL_read(ssl, buffer, sizeof buffer);
+      if (n <= 0) return;
+      request.append(buffer, static_cast<size_t>(n));
+    }
+    size_t sp1 = request.find(' '), sp2 = request.find(' ', sp1 + 1);
+    std::string path = request.substr(sp1 + 1, sp2 - sp1 - 1);
+    Route r;
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(path);
+      auto it = routes_.find(path);
+      if (it != routes_.end()) {
+        r = it->second;
+      } else {
+        r.status = 404;
+        r.reason = "Not Found";
+        r.body = "no such file";
+      }
+    }
+    cv_.notify_all();
+    size_t length = r.body.size() + (r.stall ? (1u << 20) : 0);
+    std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + r.reason +
+                       "\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n";
+    if (!r.location.empty()) head += "Location: " + r.location + "\r\n";
+    head += "\r\n";
+    std::string out = head + r.body;
+    if (SSL_write(ssl, out.data(), static_cast<int>(out.size())) <= 0) return;
+    if (r.stall) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {stop_, POLLIN, 0}};
+      (void)::poll(fds, 2, -1);
+    }
+    SSL_shutdown(ssl);
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  int listener_ = -1;
+  int stop_ = -1;
+  uint16_t port_ = 0;
+  std::thread acceptor_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::thread> handlers_;
+  std::map<std::string, Route> routes_;
+  std::vector<std::string> requests_;
+};
+
+HttpsServer::Route ok(std::string body) {
+  HttpsServer::Route r;
+  r.body = std::move(body);
+  return r;
+}
+HttpsServer::Route redirect(std::string location) {
+  HttpsServer::Route r;
+  r.status = 302;
+  r.reason = "Found";
+  r.location = std::move(location);
+  return r;
+}
+HttpsServer::Route stalled(std::string body) {
+  HttpsServer::Route r = ok(std::move(body));
+  r.stall = true;
+  return r;
+}
+
+// ---- capturing log
+
+struct Capture : slog::Handler {
+  mutable std::mutex mutex;
+  std::vector<std::string> records;  // "LEVEL message k=v ..."
+  bool enabled(const ContextPtr&, slog::Level) const override { return true; }
+  tolvane::Status handle(const ContextPtr&, const slog::Record& r) override {
+    std::string line = std::string(slog::level_name(r.level)) + " " + r.message;
+    for (const auto& a : r.attrs) {
+      line += " " + a.key + "=";
+      if (auto* s = std::get_if<std::string>(&a.value)) line += *s;
+      if (auto* e = std::get_if<slog::ErrorText>(&a.value)) line += e->text;
+      if (auto* b = std::get_if<slog::Bytes>(&a.value)) line += "bytes:" + b->data;
+    }
+    std::lock_guard lock(mutex);
+    records.push_back(line);
+    return {};
+  }
+  slog::HandlerPtr with_attrs(std::vector<slog::Attr>) const override { return nullptr; }
+  slog::HandlerPtr with_group(std::string) const override { return nullptr; }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex);
+    return records;
+  }
+};
+
+class WebviewTest : public ::testing::Test {
+ protected:
+  WebviewTest() : tls_root_(make_root("Test TLS Root")), server_(make_server_identity(tls_root_)) {}
+
+  static Identity make_server_identity(const Identity& root) {
+    CertSpec spec;
+    spec.subject = {{"CN", "127.0.0.1"}};
+    spec.extended_usage = "serverAuth";
+    spec.subject_alt_name = "IP:127.0.0.1";
+    return make_identity(spec, &root);
+  }
+
+  void SetUp() override {
+    code_root_ = make_root("Test Code Signing Root");
+    CertSpec publisher;
+    publisher.subject = {{"CN", "Microsoft Corporation"}};
+    publisher_ = make_identity(publisher, &code_root_);
+    write_certs(dir_ / "tls-roots.pem", {&tls_root_});
+    write_certs(dir_ / "code-roots.pem", {&code_root_});
+    env_.set("SSL_CERT_FILE", (dir_ / "tls-roots.pem").string());
+    env_.set("TOLVANE_CODESIGN_ROOTS", (dir_ / "code-roots.pem").string());
+    for (const char* proxy : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "http_proxy"})
+      env_.unset(proxy);
+    fs::create_directories(dir_ / "tmp");
+    env_.set("TMPDIR", (dir_ / "tmp").string());
+    auto folder = secureTempDir();
+    ASSERT_TRUE(folder.has_value());
+    staging_ = *folder;
+
+    write_all(dir_ / "setup.exe", make_pe(7));
+    SignOptions o;
+    o.chain = {&publisher_};
+    ASSERT_EQ(sign_file(dir_.path(), dir_ / "setup.exe", dir_ / "signed.exe", o), 0);
+    installer_ = read_all(dir_ / "signed.exe");
+    server_.route("/installer", ok(installer_));
+
+    options_.download_url = server_.url("/installer");
+    options_.pe_runner = runner("exit 0");
+    saved_logger_ = slog::default_logger();
+    slog::set_default(std::make_shared<slog::Logger>(log_));
+  }
+
+  void TearDown() override { slog::set_default(saved_logger_); }
+
+  // A runner script: records its arguments and a copy of the file it was given, then runs `body`.
+  std::string runner(const std::string& body) {
+    fs::path script = dir_ / ("runner" + std::to_string(++runners_) + ".sh");
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << (dir_ / "args").string()
+                          << "'\ncp \"$1\" '" << (dir_ / "ran.exe").string() << "'\n"
+                          << body << "\n";
+    fs::permissions(script, fs::perms::owner_all);
+    return script.string();
+  }
+
+  std::vector<std::string> staged_files() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(staging_))
+      out.push_back(e.path().string());
+    return out;
+  }
+
+  bool runner_ran() const { return fs::exists(dir_ / "args"); }
+
+  tolvane::test::PlatformRoot platform_;
+  tolvane::test::TempDir dir_;
+  tolvane::test::ScopedEnv env_;
+  Identity tls_root_;
+  HttpsServer server_;
+  Identity code_root_, publisher_;
+  std::string installer_;
+  std::string staging_;
+  WebviewOptions options_;
+  int runners_ = 0;
+  std::shared_ptr<Capture> log_ = std::make_shared<Capture>();
+  std::shared_ptr<slog::Logger> saved_logger_;
+};
+
+TEST_F(WebviewTest, ClientKeyInAnyPlaceSendsNoRequest) {
+  struct Place {
+    tolvane::win::Hive hive;
+    const char* path;
+  };
+  for (const Place& place : {Place{tolvane::win::Hive::LocalMachine, kWebView2ClientKey},
+                             Place{tolvane::win::Hive::LocalMachine, kWebView2ClientKeyWow64},
+                             Place{tolvane::win::Hive::CurrentUser, kWebView2ClientKey}}) {
+    SCOPED_TRACE(place.path);
+    ASSERT_TRUE(tolvane::win::RegKey::create(place.hive, place.path).has_value());
+    EXPECT_THAT(checkWebViewInstalled(nullptr), tolvane::test::IsOkAndHolds(true));
+    EXPECT_THAT(setUpWebview(nullptr, options_), IsOk());
+    auto root = tolvane::win::RegKey::open(place.hive, "");
+    ASSERT_TRUE(root.has_value());
+    ASSERT_TRUE(root->delete_tree(place.path).has_value());
+  }
+  EXPECT_THAT(server_.requests(), IsEmpty());
+  EXPECT_THAT(staged_files(), IsEmpty());
+  EXPECT_FALSE(runner_ran());
+  EXPECT_EQ(log_->lines(), std::vector<std::string>(6, "INFO WebView2 is already installed"));
+}
+
+TEST_F(WebviewTest, EmptyRegistryIsNotInstalled) {
+  // A platform root whose registry was never written: the roots still open.
+  EXPECT_THAT(checkWebViewInstalled(nullptr), tolvane::test::IsOkAndHolds(false));
+}
+
+TEST_F(WebviewTest, InstallsThroughRedirectsWithinTheLimit) {
+  for (int n = 1; n <= 10; ++n)
+    server_.route("/hop/" + std::to_string(n),
+                  redirect(n == 1 ? "/installer" : "/hop/" + std::to_string(n - 1)));
+  options_.download_url = server_.url("/hop/9");
+  ASSERT_THAT(setUpWebview(nullptr, options_), IsOk());
+
+  EXPECT_EQ(server_.requests().size(), 10u);
+  std::ifstream args_file(dir_ / "args");
+  std::vector<std::string> args;
+  for (std::string line; std::getline(args_file, line);)
+    args.push_back(line);
+  ASSERT_EQ(args.size(), 3u);
+  EXPECT_THAT(args[0], StartsWith(staging_ + "MicrosoftEdgeWebview2Setup-"));
+  EXPECT_THAT(args[0], ::testing::EndsWith(".exe"));
+  EXPECT_EQ(args[1], "/silent");
+  EXPECT_EQ(args[2], "/install");
+  EXPECT_EQ(read_all(dir_ / "ran.exe"), installer_);
+  EXPECT_THAT(staged_files(), IsEmpty());
+  EXPECT_THAT(log_->lines(), ElementsAre("INFO WebView2 is not installed. Downloading and installing...",
+                                         "INFO WebView2 installer downloaded filename=" + args[0],
+                                         "INFO WebView2 installer signature verified filename=" + args[0],
+                                         "INFO WebView2 installer executed successfully output=bytes:"));
+
+  options_.download_url = server_.url("/hop/10");
+  EXPECT_THAT(
+      setUpWebview(nullptr, options_),
+      IsErrorWith("failed to download WebView2 installer: failed to download webview2 dependencies Get \"" +
+                  options_.download_url + "\": stopped after 10 redirects"));
+  EXPECT_THAT(staged_files(), IsEmpty());
+}
+
+TEST_F(WebviewTest, FilesThatMustNotRun) {
+  std::string tampered = installer_;
+  tampered[kSectionDataOffset + 3] ^= 0x10;
+  server_.route("/empty", ok(""));
+  server_.route("/tampered", ok(tampered));
+  server_.route("/big", ok(std::string(4096, 'x')));
+  struct Case {
+    std::string path;
+    std::string error;
+    uint64_t max_bytes = uint64_t{256} << 20;
+  };
+  const std::string refused =
+      "refusing to run unverified WebView2 installer: installer failed Authenticode verification: ";
+  std::vector<Case> cases = {
+      {"/missing",
+       "failed to download WebView2 installer: webview download failed with status: 404 Not Found"},
+      {"/empty", refused + "The form specified for the subject is not one supported or known by the "
+                           "specified trust provider."},
+      {"/tampered", refused + "The digital signature of the object did not verify."},
+      {"/big",
+       "failed to download WebView2 installer: failed to create installer from response: installer download "
+       "exceeds 1000 bytes",
+       1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    WebviewOptions o = options_;
+    o.download_url = server_.url(c.path);
+    o.max_download_bytes = c.max_bytes;
+    EXPECT_THAT(setUpWebview(nullptr, o), IsErrorWith(c.error));
+    EXPECT_THAT(staged_files(), IsEmpty());
+    EXPECT_FALSE(runner_ran());
+  }
+  for (const auto& line : log_->lines())
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("failed to remove")));
+}
+
+TEST_F(WebviewTest, RunnerFailuresCarryTheOutput) {
+  struct Case {
+    std::string runner;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {runner("echo installing\necho 'no network' >&2\necho done\nexit 1"),
+       "WebView2 installer failed to run. Output: installing\nno network\ndone\n, reason: exit status 1"},
+      {runner("echo before\nkill -TERM $$"),
+       "WebView2 installer failed to run. Output: before\n, reason: signal: terminated"},
+      {(dir_ / "no-such-runner").string(), "WebView2 installer failed to run. Output: , reason: fork/exec " +
+                                               (dir_ / "no-such-runner").string() +
+                                               ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.runner);
+    WebviewOptions o = options_;
+    o.pe_runner = c.runner;
+    EXPECT_THAT(setUpWebview(nullptr, o), IsErrorWith(c.error));
+    EXPECT_THAT(staged_files(), IsEmpty());
+  }
+}
+
+TEST_F(WebviewTest, FailedRemovalIsLoggedAndChangesNothing) {
+  options_.pe_runner = runner("rm -f \"$1\"");
+  EXPECT_THAT(setUpWebview(nullptr, options_), IsOk());
+  auto lines = log_->lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.back(), StartsWith("WARN failed to remove temporary installer file name=" + staging_ +
+                                       "MicrosoftEdgeWebview2Setup-"));
+  EXPECT_THAT(lines.back(), HasSubstr("No such file or directory"));
+}
+
+// Waits (bounded) until /proc shows the process gone or a zombie.
+bool process_ended(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(WebviewTest, CancellationStopsASlowDownload) {
+  server_.route("/slow", stalled(std::string(1000, 'x')));
+  options_.download_url = server_.url("/slow");
+  auto ctx = Context::with_cancel(Context::background());
+  tolvane::Status result;
+  std::thread worker([&] { result = setUpWebview(ctx, options_); });
+  ASSERT_TRUE(server_.wait_for_request("/slow"));
+  ctx->cancel();
+  worker.join();
+  EXPECT_THAT(
+      result,
+      IsErrorWith(::testing::AnyOf(
+          "failed to download WebView2 installer: failed to create installer from response: context canceled",
+          "failed to download WebView2 installer: failed to download webview2 dependencies Get \"" +
+              options_.download_url + "\": context canceled")));
+  EXPECT_THAT(staged_files(), IsEmpty());
+  EXPECT_FALSE(runner_ran());
+}
+
+TEST_F(WebviewTest, CancellationKillsASlowInstaller) {
+  fs::path fifo = dir_ / "started";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The helper it starts shares its output: the kill must reach it too, or the output never ends.
+  options_.pe_runner = runner("sleep 60 &\necho $! > '" + (dir_ / "child").string() + "'\necho started > '" +
+                              fifo.string() + "'\nwait");
+  auto ctx = Context::with_cancel(Context::background());
+  tolvane::Status result;
+  std::thread worker([&] { result = setUpWebview(ctx, options_); });
+  int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1);
+  ::close(fd);
+  ctx->cancel();
+  worker.join();
+  EXPECT_THAT(result, IsErrorWith("WebView2 installer failed to run. Output: , reason: context canceled"));
+  EXPECT_THAT(staged_files(), IsEmpty());
+  pid_t child = std::stoi(tolvane::test::read_file(dir_ / "child"));
+  EXPECT_TRUE(process_ended(child));
+}
+
+TEST_F(WebviewTest, BoundsOfTheDownloadAndTheRun) {
+  server_.route("/slow", stalled(std::string(1000, 'x')));
+  WebviewOptions slow = options_;
+  slow.download_url = server_.url("/slow");
+  slow.low_speed_bytes_per_second = 1 << 20;
+  slow.low_speed_time = std::chrono::seconds(1);
+  EXPECT_THAT(setUpWebview(nullptr, slow),
+              IsErrorWith(StartsWith(
+                  "failed to download WebView2 installer: failed to create installer from response: "
+                  "Operation too slow")));
+
+  WebviewOptions long_run = options_;
+  long_run.pe_runner = runner("echo working\nsleep 60");
+  long_run.installer_timeout = std::chrono::milliseconds(300);
+  EXPECT_THAT(
+      setUpWebview(nullptr, long_run),
+      IsErrorWith("WebView2 installer failed to run. Output: working\n, reason: installer did not finish "
+                  "within 300ms"));
+  EXPECT_THAT(staged_files(), IsEmpty());
+}
+
+TEST_F(WebviewTest, OnlyHttpsIsFetched) {
+  WebviewOptions o = options_;
+  o.download_url = "http://127.0.0.1:1/installer";
+  EXPECT_THAT(setUpWebview(nullptr, o),
+              IsErrorWith(StartsWith(
+                  "failed to download WebView2 installer: failed to download webview2 dependencies")));
+  o.download_url = "not a link";
+  EXPECT_THAT(
+      setUpWebview(nullptr, o),
+      IsErrorWith(StartsWith("failed to download WebView2 installer: failed to format request to download "
+                             "webview ")));
+  EXPECT_THAT(staged_files(), IsEmpty());
+  EXPECT_THAT(server_.requests(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace watchdog::tolvane_ui

@@ -314,7 +314,7 @@ TEST_F(WebviewTest, ClientKeyInAnyPlaceSendsNoRequest) {
     SCOPED_TRACE(place.path);
     ASSERT_TRUE(tolvane::win::RegKey::create(place.hive, place.path).has_value());
     EXPECT_THAT(checkWebViewInstalled(nullptr), tolvane::test::IsOkAndHolds(true));
-    EXPECT_THAT(setUpWebview(nullptr, options_), IsOk());
+    EXPECT_THAT(setUpWebviewWith(nullptr, options_), IsOk());
     auto root = tolvane::win::RegKey::open(place.hive, "");
     ASSERT_TRUE(root.has_value());
     ASSERT_TRUE(root->delete_tree(place.path).has_value());
@@ -335,7 +335,7 @@ TEST_F(WebviewTest, InstallsThroughRedirectsWithinTheLimit) {
     server_.route("/hop/" + std::to_string(n),
                   redirect(n == 1 ? "/installer" : "/hop/" + std::to_string(n - 1)));
   options_.download_url = server_.url("/hop/9");
-  ASSERT_THAT(setUpWebview(nullptr, options_), IsOk());
+  ASSERT_THAT(setUpWebviewWith(nullptr, options_), IsOk());
 
   EXPECT_EQ(server_.requests().size(), 10u);
   std::ifstream args_file(dir_ / "args");
@@ -356,7 +356,7 @@ TEST_F(WebviewTest, InstallsThroughRedirectsWithinTheLimit) {
 
   options_.download_url = server_.url("/hop/10");
   EXPECT_THAT(
-      setUpWebview(nullptr, options_),
+      setUpWebviewWith(nullptr, options_),
       IsErrorWith("failed to download WebView2 installer: failed to download webview2 dependencies Get \"" +
                   options_.download_url + "\": stopped after 10 redirects"));
   EXPECT_THAT(staged_files(), IsEmpty());
@@ -391,7 +391,7 @@ TEST_F(WebviewTest, FilesThatMustNotRun) {
     WebviewOptions o = options_;
     o.download_url = server_.url(c.path);
     o.max_download_bytes = c.max_bytes;
-    EXPECT_THAT(setUpWebview(nullptr, o), IsErrorWith(c.error));
+    EXPECT_THAT(setUpWebviewWith(nullptr, o), IsErrorWith(c.error));
     EXPECT_THAT(staged_files(), IsEmpty());
     EXPECT_FALSE(runner_ran());
   }
@@ -417,14 +417,14 @@ TEST_F(WebviewTest, RunnerFailuresCarryTheOutput) {
     SCOPED_TRACE(c.runner);
     WebviewOptions o = options_;
     o.pe_runner = c.runner;
-    EXPECT_THAT(setUpWebview(nullptr, o), IsErrorWith(c.error));
+    EXPECT_THAT(setUpWebviewWith(nullptr, o), IsErrorWith(c.error));
     EXPECT_THAT(staged_files(), IsEmpty());
   }
 }
 
 TEST_F(WebviewTest, FailedRemovalIsLoggedAndChangesNothing) {
   options_.pe_runner = runner("rm -f \"$1\"");
-  EXPECT_THAT(setUpWebview(nullptr, options_), IsOk());
+  EXPECT_THAT(setUpWebviewWith(nullptr, options_), IsOk());
   auto lines = log_->lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_THAT(lines.back(), StartsWith("WARN failed to remove temporary installer file name=" + staging_ +
@@ -450,7 +450,7 @@ TEST_F(WebviewTest, CancellationStopsASlowDownload) {
   options_.download_url = server_.url("/slow");
   auto ctx = Context::with_cancel(Context::background());
   tolvane::Status result;
-  std::thread worker([&] { result = setUpWebview(ctx, options_); });
+  std::thread worker([&] { result = setUpWebviewWith(ctx, options_); });
   ASSERT_TRUE(server_.wait_for_request("/slow"));
   ctx->cancel();
   worker.join();
@@ -472,7 +472,7 @@ TEST_F(WebviewTest, CancellationKillsASlowInstaller) {
                               fifo.string() + "'\nwait");
   auto ctx = Context::with_cancel(Context::background());
   tolvane::Status result;
-  std::thread worker([&] { result = setUpWebview(ctx, options_); });
+  std::thread worker([&] { result = setUpWebviewWith(ctx, options_); });
   int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   pollfd p{fd, POLLIN, 0};
@@ -492,7 +492,7 @@ TEST_F(WebviewTest, BoundsOfTheDownloadAndTheRun) {
   slow.download_url = server_.url("/slow");
   slow.low_speed_bytes_per_second = 1 << 20;
   slow.low_speed_time = std::chrono::seconds(1);
-  EXPECT_THAT(setUpWebview(nullptr, slow),
+  EXPECT_THAT(setUpWebviewWith(nullptr, slow),
               IsErrorWith(StartsWith(
                   "failed to download WebView2 installer: failed to create installer from response: "
                   "Operation too slow")));
@@ -501,7 +501,7 @@ TEST_F(WebviewTest, BoundsOfTheDownloadAndTheRun) {
   long_run.pe_runner = runner("echo working\nsleep 60");
   long_run.installer_timeout = std::chrono::milliseconds(300);
   EXPECT_THAT(
-      setUpWebview(nullptr, long_run),
+      setUpWebviewWith(nullptr, long_run),
       IsErrorWith("WebView2 installer failed to run. Output: working\n, reason: installer did not finish "
                   "within 300ms"));
   EXPECT_THAT(staged_files(), IsEmpty());
@@ -510,16 +510,26 @@ TEST_F(WebviewTest, BoundsOfTheDownloadAndTheRun) {
 TEST_F(WebviewTest, OnlyHttpsIsFetched) {
   WebviewOptions o = options_;
   o.download_url = "http://127.0.0.1:1/installer";
-  EXPECT_THAT(setUpWebview(nullptr, o),
+  EXPECT_THAT(setUpWebviewWith(nullptr, o),
               IsErrorWith(StartsWith(
                   "failed to download WebView2 installer: failed to download webview2 dependencies")));
   o.download_url = "not a link";
   EXPECT_THAT(
-      setUpWebview(nullptr, o),
+      setUpWebviewWith(nullptr, o),
       IsErrorWith(StartsWith("failed to download WebView2 installer: failed to format request to download "
                              "webview ")));
   EXPECT_THAT(staged_files(), IsEmpty());
   EXPECT_THAT(server_.requests(), IsEmpty());
+}
+
+TEST_F(WebviewTest, SettingsComeFromTheEnvironment) {
+  env_.set("TOLVANE_WEBVIEW2_URL", server_.url("/installer"));
+  env_.set("TOLVANE_PE_RUNNER", options_.pe_runner);
+  EXPECT_THAT(setUpWebview(nullptr), IsOk());
+  EXPECT_THAT(server_.requests(), ElementsAre("/installer"));
+  EXPECT_EQ(read_all(dir_ / "ran.exe"), installer_);
+  env_.unset("TOLVANE_WEBVIEW2_URL");
+  EXPECT_EQ(WebviewOptions::from_environment().download_url, kDefaultWebView2Url);
 }
 
 }  // namespace

@@ -436,10 +436,10 @@ InstallerRun runInstaller(const ContextPtr& ctx, const std::string& path,
 }
 
 tolvane::Status setUpWebview(const ContextPtr& ctx) {
-  return setUpWebview(ctx, WebviewOptions::from_environment());
+  return setUpWebviewWith(ctx, WebviewOptions::from_environment());
 }
 
-tolvane::Status setUpWebview(const ContextPtr& ctx, const WebviewOptions& options) {
+tolvane::Status setUpWebviewWith(const ContextPtr& ctx, const WebviewOptions& options) {
   auto installed = checkWebViewInstalled(ctx);
   if (!installed) return tolvane::fail(wrap("failed to check if WebView2 is installed: ", installed.error()));
   if (*installed) return {};

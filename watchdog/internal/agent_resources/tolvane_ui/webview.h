@@ -49,10 +49,12 @@ struct WebviewOptions {
   static WebviewOptions from_environment();
 };
 
-// The whole installation. No error: the runtime was installed already, or the bootstrapper ran and
-// ended with exit code 0. ctx's cancellation ends a download or kills a running bootstrapper.
+// The whole installation with the settings of the environment (the tray resource's hook: pass
+// `setUpWebview` as its WebviewSetup). No error: the runtime was installed already, or the bootstrapper ran
+// and ended with exit code 0. ctx's cancellation ends a download or kills a running bootstrapper.
 tolvane::Status setUpWebview(const ContextPtr& ctx);
-tolvane::Status setUpWebview(const ContextPtr& ctx, const WebviewOptions& options);
+// The same with explicit settings.
+tolvane::Status setUpWebviewWith(const ContextPtr& ctx, const WebviewOptions& options);
 
 // Whether the client key exists in one of its places (HKEY_CURRENT_USER is the watchdog's own account).
 tolvane::Result<bool> checkWebViewInstalled(const ContextPtr& ctx);

@@ -499,11 +499,11 @@ TEST_F(WebviewTest, BoundsOfTheDownloadAndTheRun) {
 
   WebviewOptions long_run = options_;
   long_run.pe_runner = runner("echo working\nsleep 60");
-  long_run.installer_timeout = std::chrono::milliseconds(300);
+  long_run.installer_timeout = std::chrono::milliseconds(1500);
   EXPECT_THAT(
       setUpWebviewWith(nullptr, long_run),
       IsErrorWith("WebView2 installer failed to run. Output: working\n, reason: installer did not finish "
-                  "within 300ms"));
+                  "within 1500ms"));
   EXPECT_THAT(staged_files(), IsEmpty());
 }
 

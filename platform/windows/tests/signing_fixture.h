@@ -196,6 +196,11 @@ inline Identity make_tsa(const Identity& issuer) {
   return make_identity(spec, &issuer);
 }
 
+// Whether osslsigncode can make timestamps itself (-TSA-certs, from version 2.6 on).
+inline bool osslsigncode_has_builtin_tsa() {
+  return std::system("osslsigncode sign --help 2>&1 | grep -q -- -TSA-certs") == 0;
+}
+
 struct SignOptions {
   std::vector<const Identity*> chain;  // the signer first, then certificates to carry along
   const Identity* tsa = nullptr;       // RFC 3161 timestamp by this authority (with tsa_chain)

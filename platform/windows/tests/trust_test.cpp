@@ -87,7 +87,6 @@ std::string hex(uint32_t code) {
 }
 
 TEST_F(TrustTest, VerifiesSignaturesAndChains) {
-  const std::time_t now = std::time(nullptr);
   CertSpec expired_spec;
   expired_spec.subject = {{"CN", "Expired Signer"}};
   expired_spec.not_before_offset = -3600L * 24 * 30;
@@ -112,9 +111,6 @@ TEST_F(TrustTest, VerifiesSignaturesAndChains) {
   CertSpec deep_spec;
   deep_spec.subject = {{"CN", "Deep Signer"}};
   Identity deep = make_identity(deep_spec, &intermediate);
-  Identity tsa = make_tsa(root_);
-  Identity stranger_tsa = make_tsa(other_root);
-  const std::time_t in_validity = now - 3600L * 24 * 20;
 
   struct Case {
     std::string name;
@@ -139,14 +135,6 @@ TEST_F(TrustTest, VerifiesSignaturesAndChains) {
       {"server certificate", [&] { return sign("server", by({&server})); }, CERT_E_WRONG_USAGE},
       {"no extended usage", [&] { return sign("no_usage", by({&no_usage})); }, CERT_E_WRONG_USAGE},
       {"expired, no timestamp", [&] { return sign("expired", by({&expired})); }, CERT_E_EXPIRED},
-      {"expired, timestamped while valid",
-       [&] { return sign("expired_ts", timestamped(by({&expired}), &tsa, in_validity)); }, TRUST_SUCCESS},
-      {"expired, timestamped after expiry",
-       [&] { return sign("expired_late", timestamped(by({&expired}), &tsa)); }, CERT_E_EXPIRED},
-      {"expired, timestamp by an untrusted authority",
-       [&] { return sign("expired_bad_tsa", timestamped(by({&expired}), &stranger_tsa, in_validity)); },
-       CERT_E_EXPIRED},
-      {"good with timestamp", [&] { return sign("good_ts", timestamped({}, &tsa)); }, TRUST_SUCCESS},
       {"one flipped byte in the image",
        [&] {
          std::string b = read_all(sign("flip", {}));
@@ -180,6 +168,41 @@ TEST_F(TrustTest, VerifiesSignaturesAndChains) {
     EXPECT_EQ(hex(verify(file)), hex(c.code));
   }
   EXPECT_EQ(open_trust_states(), 0);
+}
+
+// The chain is verified at the time of a valid timestamp: an expired signer passes when the timestamp
+// falls inside its validity.
+TEST_F(TrustTest, TimestampSetsTheVerificationTime) {
+  if (!osslsigncode_has_builtin_tsa()) GTEST_SKIP() << "osslsigncode cannot make timestamps itself";
+  const std::time_t now = std::time(nullptr);
+  CertSpec expired_spec;
+  expired_spec.subject = {{"CN", "Expired Signer"}};
+  expired_spec.not_before_offset = -3600L * 24 * 30;
+  expired_spec.not_after_offset = -3600L * 24 * 10;
+  Identity expired = make_identity(expired_spec, &root_);
+  Identity other_root = make_root("Other Root");
+  Identity tsa = make_tsa(root_);
+  Identity stranger_tsa = make_tsa(other_root);
+  const std::time_t in_validity = now - 3600L * 24 * 20;
+  struct Case {
+    std::string name;
+    std::function<fs::path()> file;
+    uint32_t code;
+  };
+  std::vector<Case> cases = {
+      {"expired, timestamped while valid",
+       [&] { return sign("expired_ts", timestamped(by({&expired}), &tsa, in_validity)); }, TRUST_SUCCESS},
+      {"expired, timestamped after expiry",
+       [&] { return sign("expired_late", timestamped(by({&expired}), &tsa)); }, CERT_E_EXPIRED},
+      {"expired, timestamp by an untrusted authority",
+       [&] { return sign("expired_bad_tsa", timestamped(by({&expired}), &stranger_tsa, in_validity)); },
+       CERT_E_EXPIRED},
+      {"good with timestamp", [&] { return sign("good_ts", timestamped({}, &tsa)); }, TRUST_SUCCESS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(hex(verify(c.file())), hex(c.code));
+  }
 }
 
 // A signed image whose content digest was rewritten to match a changed image: only the messageDigest

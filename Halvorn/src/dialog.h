@@ -1,0 +1,57 @@
+#pragma once
+// The notification dialog: the page named on the command line in a web view, in a borderless window that
+// stays above the others and has no taskbar entry, in the bottom-right corner of the primary screen's
+// work area, at the size the page asks for. The page hands back its answer through
+// `window.external.Complete(value)`; without an answer the timer ends the dialog with "TIMEOUT".
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "src/app.h"
+
+namespace halvorn {
+
+// The file URI of a page path: a relative path is taken from the current folder, and every character
+// that a URI may not carry in a path ("#", "%", blanks, ...) is percent-encoded.
+tolvane::Result<std::string> PageUri(const std::string& path);
+
+// Defines `window.external` in every frame of the page at document start. `Complete(value)` turns the
+// value into text (a string as it is; undefined as ""; null as "(null)"; true and false as "-1" and "0";
+// a number with at most 15 significant digits; anything else by its own string conversion) and sends it
+// once the calling script has run to its end, so the last of several calls in one go wins.
+const char* ExternalObjectScript();
+
+class CHalvornDlg : public NotificationDialog {
+ public:
+  CHalvornDlg();
+  ~CHalvornDlg() override;
+  CHalvornDlg(const CHalvornDlg&) = delete;
+  CHalvornDlg& operator=(const CHalvornDlg&) = delete;
+
+  void SetTimeoutMs(std::int32_t milliseconds) override { m_timeoutMs = milliseconds; }
+  void SetHtmlFile(std::string path) override { m_htmlFile = std::move(path); }
+  // Opens the display, shows the page and runs until Complete or the timer ends the dialog. False when
+  // the display or the page could not be opened; the result then stays "TIMEOUT".
+  bool DoModal(bool quit_pending) override;
+  std::string Result() const override { return m_result; }
+
+  std::string m_result = "TIMEOUT";
+  std::int32_t m_timeoutMs = 60000;
+  std::string m_htmlFile;
+
+  struct Native;  // the window, the web view and the event loop
+
+ private:
+  friend struct Native;
+  tolvane::Status OnInitDialog();
+  void OnDocumentComplete();
+  void Complete(std::string text);
+  void OnTimer();
+  void EndDialog();
+
+  std::unique_ptr<Native> native_;
+};
+
+}  // namespace halvorn

@@ -1,0 +1,120 @@
+#include "src/relaunch_system.h"
+
+#include <cerrno>
+#include <thread>
+
+#include <unistd.h>
+
+#include "src/output_file.h"
+#include "windows/process.h"
+#include "windows/sessions.h"
+
+namespace halvorn {
+
+using tolvane::Error;
+using tolvane::ErrorKind;
+using tolvane::fail;
+
+namespace {
+
+constexpr size_t kModulePathBuffer = 260;
+
+void append_quoted(std::string& out, const std::string& arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) {
+    out += arg;
+    return;
+  }
+  out += '"';
+  size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes before a quote are doubled and the quote escaped; elsewhere they stand for themselves.
+    out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, '\\');
+  out += '"';
+}
+
+class Token : public UserTokenHandle {
+ public:
+  explicit Token(tolvane::win::UserToken token) : token(std::move(token)) {}
+  tolvane::win::UserToken token;
+};
+
+}  // namespace
+
+std::string QuoteCommandLine(const std::vector<std::string>& args) {
+  std::string out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i == 0) {
+      // The program name ends at its closing quote; it has no escapes.
+      const bool quote = args[0].empty() || args[0].find_first_of(" \t") != std::string::npos;
+      out += quote ? '"' + args[0] + '"' : args[0];
+      continue;
+    }
+    out += ' ';
+    append_quoted(out, args[i]);
+  }
+  return out;
+}
+
+tolvane::Result<std::vector<SessionEntry>> PlatformRelaunchSystem::EnumerateSessions() {
+  ASSIGN_OR_RETURN(auto sessions, tolvane::win::enumerate_sessions());
+  std::vector<SessionEntry> out;
+  out.reserve(sessions.size());
+  for (const auto& s : sessions)
+    out.push_back({s.id, s.active});
+  return out;
+}
+
+tolvane::Result<std::vector<ProcessEntry>> PlatformRelaunchSystem::ProcessSnapshot() {
+  ASSIGN_OR_RETURN(auto processes, tolvane::win::process_snapshot());
+  std::vector<ProcessEntry> out;
+  out.reserve(processes.size());
+  for (auto& p : processes)
+    out.push_back({p.pid, std::move(p.exe_name)});
+  return out;
+}
+
+tolvane::Result<std::uint32_t> PlatformRelaunchSystem::ProcessIdToSessionId(std::uint32_t) {
+  return fail(ErrorKind::Unsupported, "not wired yet");
+}
+
+tolvane::Result<std::unique_ptr<UserTokenHandle>> PlatformRelaunchSystem::QueryUserToken(
+    std::uint32_t session_id) {
+  ASSIGN_OR_RETURN(auto token, tolvane::win::query_user_token(session_id));
+  // Only the system account may have a session user's token.
+  if (::geteuid() != 0)
+    return fail(ErrorKind::PermissionDenied, "A required privilege is not held by the client.");
+  return std::unique_ptr<UserTokenHandle>(std::make_unique<Token>(std::move(token)));
+}
+
+tolvane::Result<std::string> PlatformRelaunchSystem::ModuleFileName() {
+  std::error_code ec;
+  const auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(Error(ErrorKind::Io, "read /proc/self/exe: " + ec.message()));
+  // The path must fit the platform's buffer with its terminating zero.
+  if (Utf16Length(path.string()) >= kModulePathBuffer)
+    return fail(ErrorKind::InvalidInput, "The data area passed to a system call is too small.");
+  return path.string();
+}
+
+std::string PlatformRelaunchSystem::CommandLine() {
+  return QuoteCommandLine(args_);
+}
+
+tolvane::Result<std::unique_ptr<ChildProcess>> PlatformRelaunchSystem::CreateProcessAsUser(
+    const UserTokenHandle&, const std::string&, const std::string&) {
+  return fail(ErrorKind::Unsupported, "not wired yet");
+}
+
+void PlatformRelaunchSystem::Sleep(std::chrono::milliseconds duration) {
+  std::this_thread::sleep_for(duration);
+}
+
+}  // namespace halvorn

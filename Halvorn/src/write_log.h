@@ -1,0 +1,19 @@
+#pragma once
+// The notifier's log: one line per step, "INFO: " or "ERROR: " and a message, no time stamp.
+
+#include <filesystem>
+#include <string_view>
+
+namespace halvorn {
+
+// $ALLUSERSPROFILE/tolvane/halvorn.log; with ALLUSERSPROFILE unset, halvorn.log in the root of the
+// system drive (the platform root's "drive" folder).
+std::filesystem::path LogPath();
+
+// Appends the message and CR LF to the log, opening and closing the file for this one line. The folder
+// is never created: without it nothing is logged. A symbolic link or anything but a regular file in the
+// log's place is refused. The line goes out in one write, so lines of two copies never mix. Returns
+// whether the line was written; callers ignore it.
+bool WriteLog(std::string_view message);
+
+}  // namespace halvorn

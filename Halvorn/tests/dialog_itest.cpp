@@ -1,0 +1,220 @@
+// The built program under Xvfb: the page's answer or "TIMEOUT" in the output file, the window's size,
+// place and hints, and the output and log files it refuses.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "test_support.h"
+#include "testing/test_env.h"
+
+namespace halvorn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace halvorn::testing;
+using ::testing::HasSubstr;
+using tolvane::test::read_file;
+using tolvane::test::ScopedEnv;
+using tolvane::test::TempDir;
+
+struct WindowInfo {
+  std::string id;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The dialog's top-level window: the viewable one named "Halvorn". xwininfo's tree lines read
+//   0x20000e "Halvorn": ("Halvorn" "Halvorn")  400x300+879+499  +879+499
+std::optional<WindowInfo> find_dialog() {
+  std::istringstream tree(output_of({"xwininfo", "-root", "-tree"}));
+  for (std::string l; std::getline(tree, l);) {
+    if (l.find(" \"Halvorn\": ") == std::string::npos) continue;
+    std::istringstream fields(l.substr(l.find(')') + 1));
+    WindowInfo w;
+    std::string geometry;
+    fields >> geometry;
+    if (std::sscanf(geometry.c_str(), "%dx%d+%d+%d", &w.width, &w.height, &w.x, &w.y) != 4) continue;
+    std::istringstream(l) >> w.id;
+    if (output_of({"xwininfo", "-id", w.id}).find("IsViewable") == std::string::npos) continue;
+    return w;
+  }
+  return std::nullopt;
+}
+
+class DialogTest : public ::testing::Test {
+ protected:
+  static inline XServer* x = nullptr;
+  static void SetUpTestSuite() { x = new XServer(); }
+  static void TearDownTestSuite() {
+    delete x;
+    x = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(x->ok()) << "Xvfb did not start";
+    fs::create_directory(all_users_ / "tolvane");
+    env_.set("ALLUSERSPROFILE", all_users_.path().string())
+        .set("DBUS_SESSION_BUS_ADDRESS", "disabled:")
+        .set("NO_AT_BRIDGE", "1")
+        .set("DISPLAY", x->display());
+    // A folder name that a file URL must escape.
+    pages_ = dir_ / "pages #1 100%";
+    fs::create_directory(pages_);
+  }
+
+  fs::path page(const std::string& name, const std::string& body_attributes, const std::string& script) {
+    const fs::path p = pages_ / name;
+    std::ofstream(p) << "<!doctype html><html><head><meta charset=\"utf-8\"></head><body " << body_attributes
+                     << "><p>Notification</p><script>" << script << "</script></body></html>";
+    return p;
+  }
+
+  // The program's standard error goes to `errors_`, for the failure messages.
+  pid_t start(const fs::path& html, const fs::path& out, const std::string& timeout) {
+    const int err = ::open(errors_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const pid_t pid = spawn({HALVORN_BINARY, html.string(), out.string(), timeout}, {}, -1, {}, err);
+    ::close(err);
+    return pid;
+  }
+  std::string errors() const { return read_file(errors_); }
+
+  std::string log() const { return read_file(all_users_ / "tolvane" / "halvorn.log"); }
+
+  TempDir dir_, all_users_;
+  ScopedEnv env_;
+  fs::path pages_;
+  fs::path errors_ = dir_ / "stderr.txt";
+};
+
+TEST_F(DialogTest, ThePagesAnswerIsWritten) {
+  struct Case {
+    std::string script;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"window.external.Complete('x')", "x"},
+      {"window.external.Complete('line\\n\\u00ff')", "line\r\n\xFF"},
+      {"window.external.Complete(42)", "42"},
+      {"window.external.Complete(0.1 + 0.2)", "0.3"},
+      {"window.external.Complete(true)", "-1"},
+      {"window.external.Complete(null)", "(null)"},
+      {"window.external.Complete()", ""},
+      // Several calls in one go: the last one wins.
+      {"window.external.Complete('first'); window.external.Complete('last')", "last"},
+      {"setTimeout(() => window.external.Complete('later'), 200)", "later"},
+      // A frame of the page reaches the same object.
+      {"document.body.appendChild(document.createElement('iframe')).src = 'frame.html'", "framed"},
+  };
+  page("frame.html", "", "window.external.Complete('framed')");
+  std::vector<pid_t> pids;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string n = std::to_string(i);
+    pids.push_back(start(page("p" + n + ".html", "", cases[i].script), dir_ / ("out" + n + ".txt"), "60"));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].script);
+    EXPECT_EQ(wait_exit(pids[i]), 0) << errors();
+    EXPECT_EQ(read_file(dir_ / ("out" + std::to_string(i) + ".txt")), cases[i].written);
+  }
+  const std::string one_run =
+      "INFO: Setting up notification dialog\r\n"
+      "INFO: Setting notification dialog timeout\r\n"
+      "INFO: Setting notification dialog HTML file\r\n"
+      "INFO: Displaying notification dialog\r\n"
+      "INFO: Writing dialog return value to output file\r\n";
+  // The copies ran side by side, so their lines may interleave, but every line is whole.
+  std::string sorted_log, sorted_expected;
+  {
+    std::vector<std::string> got, want;
+    std::istringstream a(log());
+    for (std::string l; std::getline(a, l);)
+      got.push_back(l);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      std::istringstream b(one_run);
+      for (std::string l; std::getline(b, l);)
+        want.push_back(l);
+    }
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST_F(DialogTest, NoAnswerGivesTimeout) {
+  struct Case {
+    const char* name;
+    fs::path html;
+  };
+  const Case cases[] = {
+      {"silent page", page("silent.html", "", "")},
+      {"missing page", pages_ / "missing.html"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = dir_ / "out.txt";
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(wait_exit(start(c.html, out, "1")), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 1s);
+    EXPECT_EQ(read_file(out), "TIMEOUT");
+  }
+}
+
+TEST_F(DialogTest, SizePlaceAndWindowHints) {
+  struct Case {
+    std::string attributes;
+    std::optional<std::string> work_area;  // _NET_WORKAREA on the root window
+    int width, height;
+    int x, y;
+  };
+  const Case cases[] = {
+      {"width=\"400\" height=\"300\"", std::nullopt, 400, 300, 879, 499},
+      // A panel of 40 pixels along the bottom.
+      {"width=\"400\" height=\"300\"", "0, 0, 1280, 760", 400, 300, 879, 459},
+      // No valid request: the dialog's own size.
+      {"", std::nullopt, 500, 232, 779, 567},
+      {"width=\"2000\" height=\"300\"", std::nullopt, 500, 232, 779, 567},
+      {"width=\"400\"", std::nullopt, 500, 232, 779, 567},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attributes + " " + c.work_area.value_or("(no work area)"));
+    if (c.work_area) {
+      output_of({"xprop", "-root", "-f", "_NET_WORKAREA", "32c", "-set", "_NET_WORKAREA", *c.work_area});
+    } else {
+      output_of({"xprop", "-root", "-remove", "_NET_WORKAREA"});
+    }
+    const fs::path out = dir_ / "out.txt";
+    const std::string script =
+        "document.addEventListener('click', () => window.external.Complete('clicked'));";
+    const pid_t pid =
+        start(page("placed.html", c.attributes + " style=\"margin:0;height:100vh\"", script), out, "60");
+    std::optional<WindowInfo> w;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          w = find_dialog();
+          return w && w->width == c.width && w->height == c.height && w->x == c.x && w->y == c.y;
+        },
+        60s))
+        << errors()
+        << (w ? std::to_string(w->width) + "x" + std::to_string(w->height) + "+" + std::to_string(w->x) +
+                    "+" + std::to_string(w->y)
+              : "no window");
+    ASSERT_TRUE(w);
+    const std::string props = output_of({"xprop", "-id", w->id});
+    EXPECT_THAT(props, HasSubstr("_NET_WM_STATE_ABOVE"));
+    EXPECT_THAT(props, HasSubstr("_NET_WM_STATE_SKIP_TASKBAR"));
+    // Motif hints with the decorations flag and no decorations: no frame, no title bar.
+    EXPECT_THAT(props, HasSubstr("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"));
+    // Enter and Escape do not end the dialog; a click in the page does.
+    const std::string cx = std::to_string(w->x + w->width / 2), cy = std::to_string(w->y + w->height / 2);
+    output_of({"xdotool", "mousemove", cx, cy, "key", "Escape", "key", "Return", "click", "1"});
+    EXPECT_EQ(wait_exit(pid), 0);
+    EXPECT_EQ(read_file(out), "clicked");
+  }
+  output_of({"xprop", "-root", "-remove", "_NET_WORKAREA"});
+}
+
+}  // namespace
+}  // namespace halvorn

@@ -5,7 +5,10 @@
 
 #include <unistd.h>
 
+extern char** environ;
+
 #include "src/output_file.h"
+#include "windows/launch.h"
 #include "windows/process.h"
 #include "windows/sessions.h"
 
@@ -46,6 +49,15 @@ class Token : public UserTokenHandle {
   tolvane::win::UserToken token;
 };
 
+class Child : public ChildProcess {
+ public:
+  explicit Child(tolvane::win::Process process) : process_(std::move(process)) {}
+  void Wait() override { (void)process_.wait(); }
+
+ private:
+  tolvane::win::Process process_;
+};
+
 }  // namespace
 
 std::string QuoteCommandLine(const std::vector<std::string>& args) {
@@ -81,16 +93,16 @@ tolvane::Result<std::vector<ProcessEntry>> PlatformRelaunchSystem::ProcessSnapsh
   return out;
 }
 
-tolvane::Result<std::uint32_t> PlatformRelaunchSystem::ProcessIdToSessionId(std::uint32_t) {
-  return fail(ErrorKind::Unsupported, "not wired yet");
+tolvane::Result<std::uint32_t> PlatformRelaunchSystem::ProcessIdToSessionId(std::uint32_t pid) {
+  return tolvane::win::process_session_id(pid);
 }
 
 tolvane::Result<std::unique_ptr<UserTokenHandle>> PlatformRelaunchSystem::QueryUserToken(
     std::uint32_t session_id) {
-  ASSIGN_OR_RETURN(auto token, tolvane::win::query_user_token(session_id));
   // Only the system account may have a session user's token.
   if (::geteuid() != 0)
-    return fail(ErrorKind::PermissionDenied, "A required privilege is not held by the client.");
+    return fail(Error(ErrorKind::PermissionDenied, "A required privilege is not held by the client."));
+  ASSIGN_OR_RETURN(auto token, tolvane::win::query_user_token(session_id));
   return std::unique_ptr<UserTokenHandle>(std::make_unique<Token>(std::move(token)));
 }
 
@@ -109,8 +121,22 @@ std::string PlatformRelaunchSystem::CommandLine() {
 }
 
 tolvane::Result<std::unique_ptr<ChildProcess>> PlatformRelaunchSystem::CreateProcessAsUser(
-    const UserTokenHandle&, const std::string&, const std::string&) {
-  return fail(ErrorKind::Unsupported, "not wired yet");
+    const UserTokenHandle& token, const std::string& application, const std::string& command_line) {
+  // No environment block of its own: the copy gets this process's environment (with the session's display
+  // attachment, which the launch adds from the token) and this process's working folder.
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e)
+    environment.emplace_back(*e);
+  tolvane::win::LaunchOptions options;
+  options.application = application;
+  // The job that ends the copy with this process: the main thread starts it and lives as long as this
+  // process does.
+  options.die_with_parent = true;
+  ASSIGN_OR_RETURN(
+      tolvane::win::Process process,
+      tolvane::win::launch_as_user(static_cast<const Token&>(token).token, command_line, environment,
+                                   /*working_folder=*/"", options));
+  return std::unique_ptr<ChildProcess>(std::make_unique<Child>(std::move(process)));
 }
 
 void PlatformRelaunchSystem::Sleep(std::chrono::milliseconds duration) {

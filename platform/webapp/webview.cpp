@@ -291,7 +291,10 @@ WebViewWindow::~WebViewWindow() {
 Result<std::unique_ptr<WebViewWindow>> WebViewWindow::create(const WindowConfig& config,
                                                              WebViewOptions options) {
   TRY(init_gtk());
-  return create_web_view(config, std::move(options), default_web_context(), config.title, {});
+  static WebKitWebContext* ephemeral = nullptr;
+  if (config.incognito && !ephemeral) ephemeral = new_web_context(true);
+  return create_web_view(config, std::move(options), config.incognito ? ephemeral : default_web_context(),
+                         config.title, {});
 }
 
 Result<std::unique_ptr<WebViewWindow>> create_web_view(const WindowConfig& wc, WebViewOptions options,
@@ -339,7 +342,9 @@ Result<std::unique_ptr<WebViewWindow>> create_web_view(const WindowConfig& wc, W
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   for (const auto& source : self->options().document_start_scripts) {
     WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(source.c_str(),
+                               self->options().scripts_in_all_frames ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES
+                                                                     : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);

@@ -52,6 +52,8 @@ struct WebViewOptions {
   // Injected into the top frame of every document at its start, in this order (for example a script that
   // defines `window.external`).
   std::vector<std::string> document_start_scripts;
+  // Injects document_start_scripts into every frame's document, not only the top frame's.
+  bool scripts_in_all_frames = false;
   // Channels from the page: `window.webkit.messageHandlers.<name>.postMessage(value)` calls the handler
   // with the value's JSON text (a value JSON cannot carry arrives as "null"); the page's promise resolves
   // with nothing.
@@ -73,7 +75,8 @@ struct WebViewOptions {
 
 class WebViewWindow {
  public:
-  // Builds the hidden window and its view (after init_gtk()); show() shows it.
+  // Builds the hidden window and its view (after init_gtk()); show() shows it. With `config.incognito` the
+  // view keeps nothing on disk (an ephemeral web context).
   static Result<std::unique_ptr<WebViewWindow>> create(const WindowConfig& config, WebViewOptions options);
   ~WebViewWindow();  // destroys the window
   WebViewWindow(const WebViewWindow&) = delete;

@@ -17,12 +17,6 @@ namespace halvorn {
 // that a URI may not carry in a path ("#", "%", blanks, ...) is percent-encoded.
 tolvane::Result<std::string> PageUri(const std::string& path);
 
-// Defines `window.external` in every frame of the page at document start. `Complete(value)` turns the
-// value into text (a string as it is; undefined as ""; null as "(null)"; true and false as "-1" and "0";
-// a number with at most 15 significant digits; anything else by its own string conversion) and sends it
-// once the calling script has run to its end, so the last of several calls in one go wins.
-const char* ExternalObjectScript();
-
 class CHalvornDlg : public NotificationDialog {
  public:
   CHalvornDlg();
@@ -41,17 +35,17 @@ class CHalvornDlg : public NotificationDialog {
   std::int32_t m_timeoutMs = 60000;
   std::string m_htmlFile;
 
-  struct Native;  // the window, the web view and the event loop
+  struct Native;  // the window and its web view, the timer
 
  private:
-  friend struct Native;
   tolvane::Status OnInitDialog();
   void OnDocumentComplete();
   void Complete(std::string text);
   void OnTimer();
   void EndDialog();
+  void Place();
 
-  std::unique_ptr<Native> native_;
+  std::shared_ptr<Native> native_;
 };
 
 }  // namespace halvorn

@@ -1,6 +1,5 @@
 #include "src/dialog.h"
 
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <optional>

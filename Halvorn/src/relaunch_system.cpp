@@ -1,6 +1,5 @@
 #include "src/relaunch_system.h"
 
-#include <cerrno>
 #include <thread>
 
 #include <unistd.h>

@@ -1,7 +1,6 @@
 #include "src/write_log.h"
 
 #include <cstdio>
-#include <mutex>
 #include <string>
 
 #include <sys/stat.h>
@@ -15,18 +14,17 @@ namespace halvorn {
 
 namespace {
 
-// A log folder that other users may write to lets them swap the log for something else between two
-// lines; the log cannot carry that news itself (its lines are fixed), so it goes to standard error once.
+// A log folder that other users may write to (world-writable, or group-writable for a group other than
+// root's) lets them swap the log for something else between two lines; the log cannot carry that news
+// itself (its lines are fixed), so it goes to standard error, once. The program has one thread.
 void report_open_folder(const std::filesystem::path& folder) {
-  static std::once_flag once;
-  std::call_once(once, [&] {
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) return;
-    if ((st.st_mode & S_IWOTH) != 0 ||
-        ((st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid() && st.st_gid != 0)) {
-      std::fprintf(stderr, "halvorn: the log folder %s can be written by other users\n", folder.c_str());
-    }
-  });
+  static bool reported = false;
+  struct stat st {};
+  if (reported || ::stat(folder.c_str(), &st) != 0) return;
+  if ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0)) {
+    std::fprintf(stderr, "halvorn: the log folder %s can be written by other users\n", folder.c_str());
+    reported = true;
+  }
 }
 
 }  // namespace

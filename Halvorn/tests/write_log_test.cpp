@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "src/write_log.h"
 #include "testing/test_env.h"
@@ -58,6 +61,27 @@ TEST(WriteLogTest, RefusesALinkOrAFifoInTheLogsPlace) {
   fs::remove(log);
   ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
   EXPECT_FALSE(WriteLog("INFO: into a fifo"));  // returns at once rather than waiting for a reader
+}
+
+TEST(WriteLogTest, AFolderOthersMayWriteToIsReportedOnce) {
+  TempDir dir;
+  fs::create_directory(dir / "tolvane");
+  fs::permissions(dir / "tolvane", fs::perms(0777));
+  ScopedEnv env;
+  env.set("ALLUSERSPROFILE", dir.path().string());
+  const fs::path err = dir / "stderr.txt";
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  const int file = ::open(err.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ::dup2(file, 2);
+  ::close(file);
+  EXPECT_TRUE(WriteLog("INFO: one"));
+  EXPECT_TRUE(WriteLog("INFO: two"));
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  EXPECT_EQ(read_file(err),
+            "halvorn: the log folder " + (dir / "tolvane").string() + " can be written by other users\n");
 }
 
 }  // namespace

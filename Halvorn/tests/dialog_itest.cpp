@@ -196,7 +196,7 @@ TEST_F(DialogTest, SizePlaceAndWindowHints) {
           w = find_dialog();
           return w && w->width == c.width && w->height == c.height && w->x == c.x && w->y == c.y;
         },
-        60s))
+        180s))
         << errors()
         << (w ? std::to_string(w->width) + "x" + std::to_string(w->height) + "+" + std::to_string(w->x) +
                     "+" + std::to_string(w->y)

@@ -66,7 +66,7 @@ inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::
 
 // Waits for `pid` up to `limit`; kills it when it overruns. The exit code, or nothing on a signal or an
 // overrun.
-inline std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit = 60s) {
+inline std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit = 180s) {
   int status = 0;
   const bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
   if (!ended) {

@@ -120,9 +120,9 @@ struct Core : std::enable_shared_from_this<Core> {
       return fn();
     }
     auto [tx, rx] = rt::oneshot<R>();
-    auto posted = post([tx = std::make_shared<rt::OneshotSender<R>>(std::move(tx)),
-                        fn = std::move(fn)]() mutable { (void)tx->send(fn()); });
-    if (!posted) return fail(posted.error());
+    TRY(post([tx = std::make_shared<rt::OneshotSender<R>>(std::move(tx)), fn = std::move(fn)]() mutable {
+      (void)tx->send(fn());
+    }));
     auto result = rx.recv();
     if (!result) return fail(unavailable());  // dropped unrun: the loop ended
     return std::move(*result);

@@ -199,29 +199,26 @@ TEST(WebAppIntegration, PageTrayAndEventsThroughTheRealFramework) {
                        "fails", [](const Invocation&) -> Result<json> { return fail("it broke: \"badly\""); },
                        CommandThread::Worker)
                    .setup([&](const AppHandle& app) -> Status {
-                     auto st = app.file_scope()->allow_directory(granted_dir, true);
-                     if (!st) return st;
+                     TRY(app.file_scope()->allow_directory(granted_dir, true));
                      std::filesystem::create_directories(granted_dir);
                      std::ofstream(granted_dir / "x.txt") << "AB";
                      RgbaImage red{16, 16, std::vector<uint8_t>(16 * 16 * 4)};
                      for (size_t i = 0; i < red.rgba.size(); i += 4)
                        red.rgba[i] = red.rgba[i + 3] = 255;
-                     auto tray = TrayIconBuilder("tray")
-                                     .icon(red)
-                                     .tooltip("<b>plain</b>")
-                                     .on_event([&](const AppHandle&, const TrayEvent& ev) {
-                                       std::lock_guard lock(seen.mu);
-                                       seen.tray_events.push_back(ev);
-                                       seen.notify();
-                                     })
-                                     .build(app);
-                     if (!tray) return fail(tray.error());
-                     auto added = app.get_window("main")->add_message_handler([&](uint32_t message) {
+                     TRY(TrayIconBuilder("tray")
+                             .icon(red)
+                             .tooltip("<b>plain</b>")
+                             .on_event([&](const AppHandle&, const TrayEvent& ev) {
+                               std::lock_guard lock(seen.mu);
+                               seen.tray_events.push_back(ev);
+                               seen.notify();
+                             })
+                             .build(app));
+                     TRY(app.get_window("main")->add_message_handler([&](uint32_t message) {
                        std::lock_guard lock(seen.mu);
                        seen.messages.push_back(message);
                        seen.notify();
-                     });
-                     if (!added) return fail(added.error());
+                     }));
                      app.once("page-event", [&](const Event& ev) {
                        std::lock_guard lock(seen.mu);
                        ++seen.once_calls;

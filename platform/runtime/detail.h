@@ -501,8 +501,7 @@ auto timeout(Duration d, F&& fn) {
 template <class T>
 Result<T> JoinHandle<T>::join_for(Duration limit) {
   if (!state_) return fail(ErrorKind::InvalidInput, "join handle refers to no task");
-  auto waited = timeout(limit, [&] { state_->wait_finished(); });
-  if (!waited) return tl::unexpected<Error>(std::move(waited.error()));
+  TRY(timeout(limit, [&] { state_->wait_finished(); }));
   return state_->take();
 }
 

@@ -1,9 +1,7 @@
 #pragma once
 // The asynchronous runtime of the desktop programs, built on threads: one thread per task, and every wait
-// below is abort-aware, deadline-aware and driven by the runtime's injectable time source.
-//
-// THIS HEADER IS THE CONTRACT other components code against. Implementations may add private members,
-// move template bodies into detail headers and add helpers, but must keep these names and meanings.
+// below is abort-aware, deadline-aware and driven by the runtime's injectable time source. The template
+// bodies are in detail.h.
 //
 // Abort: JoinHandle::abort() marks the task; the task's current or next runtime wait throws `Aborted`,
 // which unwinds the task's stack (destructors run, no other code does) and is swallowed by the task

@@ -2,9 +2,6 @@
 // A structured logging facility: records with a level, a target (module path), a message, fields, the
 // source location, the logging thread and the enclosing spans; filters with per-target directives;
 // pluggable outputs. Programs install their outputs once; every thread then logs through the macros.
-//
-// THIS HEADER IS THE CONTRACT other components code against. The implementation may add members and
-// helpers but keeps these names and meanings.
 
 #include <chrono>
 #include <cstdint>
@@ -55,8 +52,10 @@ Result<Level> parse_level(std::string_view text);
 // One filter directive: an optional target, optional span conditions and a level (or off).
 //   directive := level | target | target "=" level | target? "[" span? ("{" fields "}")? "]" ("=" level)?
 //   fields    := field ("," field)*   field := name ("=" value)?
-// A target alone allows every level for it. A directive with conditions matches only records inside a
-// span that has the name (when given) and carries every named field (with that value, when given).
+// The field list ends at the "}" that is followed by the "]" ending the directive, so a value may hold
+// brackets and braces, but no comma. A target alone allows every level for it. A directive with
+// conditions matches only records inside a span that has the name (when given) and carries every named
+// field (with that value, when given).
 struct Directive {
   std::string target;              // empty: every target
   std::string span;                // empty: any span (or none, when there are no fields either)
@@ -65,12 +64,11 @@ struct Directive {
   bool has_conditions() const { return !span.empty() || !span_fields.empty(); }
 };
 
-// Filter directives: "level" or "target=level", comma-separated; later directives for the same target
-// replace earlier ones; the most specific (longest) matching target decides.
-// A directive replaces an earlier one with the same target, span name and field names (the level does not
-// count). A record is kept when its level is at or above the level of the most specific matching
-// directive: a longer target beats a shorter one, which beats none; at equal targets a directive with span
-// conditions beats one without. No matching directive: ERROR only.
+// Directives, comma-separated (a comma inside a span condition belongs to it). A directive replaces an
+// earlier one with the same target, span name and field names (the level does not count). A record is
+// kept when its level is at or above the level of the most specific matching directive: a longer target
+// beats a shorter one, which beats none; at equal targets a directive with span conditions beats one
+// without. No matching directive: ERROR only.
 class Filter {
  public:
   static Result<Filter> parse(std::string_view directives);  // error on a malformed directive

@@ -24,14 +24,10 @@ constexpr char kUsage[] =
     "       regtool delete KEY [NAME]\n"
     "       regtool list KEY\n";
 
+// A usage error: exit code 2 after the reason and the usage text.
 int usage(std::string_view why) {
   fmt::print(stderr, "regtool: {}\n{}", why, kUsage);
   return 2;
-}
-
-int refused(const Error& e) {
-  fmt::print(stderr, "regtool: {}\n", e.message());
-  return 1;
 }
 
 std::optional<uint64_t> parse_number(const std::string& text, uint64_t max) {
@@ -123,7 +119,8 @@ std::optional<RegValue> build_value(const std::string& type, const std::vector<s
   return RegValue::binary(*bytes, number);
 }
 
-int run(const std::vector<std::string>& args) {
+// The exit code of a command line: 0, or 2 on a usage error. A refusal of the registry is the error.
+Result<int> run(const std::vector<std::string>& args) {
   if (args.size() < 2) return usage("missing command or key");
   const std::string& command = args[0];
   auto root = split_root_key(args[1]);
@@ -134,25 +131,21 @@ int run(const std::vector<std::string>& args) {
     if (args.size() < 4) return usage("set needs KEY NAME TYPE [DATA...]");
     auto value = build_value(args[3], {args.begin() + 4, args.end()});
     if (!value) return usage("bad TYPE or DATA");
-    auto key = RegKey::create(hive, path, KEY_SET_VALUE);
-    if (!key) return refused(key.error());
-    if (auto ok = key->set_value(args[2], *value); !ok) return refused(ok.error());
+    ASSIGN_OR_RETURN(const RegKey key, RegKey::create(hive, path, KEY_SET_VALUE));
+    TRY(key.set_value(args[2], *value));
     return 0;
   }
   if (command == "get") {
     if (args.size() != 3) return usage("get needs KEY NAME");
-    auto key = RegKey::open(hive, path, KEY_QUERY_VALUE);
-    if (!key) return refused(key.error());
-    auto value = key->query_value(args[2]);
-    if (!value) return refused(value.error());
-    fmt::print("{}\t{}\n", reg_type_name(value->type), show(*value));
+    ASSIGN_OR_RETURN(const RegKey key, RegKey::open(hive, path, KEY_QUERY_VALUE));
+    ASSIGN_OR_RETURN(const RegValue value, key.query_value(args[2]));
+    fmt::print("{}\t{}\n", reg_type_name(value.type), show(value));
     return 0;
   }
   if (command == "delete") {
     if (args.size() == 3) {
-      auto key = RegKey::open(hive, path, KEY_SET_VALUE);
-      if (!key) return refused(key.error());
-      if (auto ok = key->delete_value(args[2]); !ok) return refused(ok.error());
+      ASSIGN_OR_RETURN(const RegKey key, RegKey::open(hive, path, KEY_SET_VALUE));
+      TRY(key.delete_value(args[2]));
       return 0;
     }
     if (args.size() != 2) return usage("delete needs KEY [NAME]");
@@ -160,22 +153,18 @@ int run(const std::vector<std::string>& args) {
     size_t cut = path.find_last_of('\\');
     std::string parent = cut == std::string::npos ? "" : path.substr(0, cut);
     std::string leaf = cut == std::string::npos ? path : path.substr(cut + 1);
-    auto key = RegKey::open(hive, parent, KEY_ALL_ACCESS);
-    if (!key) return refused(key.error());
-    if (auto ok = key->delete_tree(leaf); !ok) return refused(ok.error());
+    ASSIGN_OR_RETURN(const RegKey key, RegKey::open(hive, parent, KEY_ALL_ACCESS));
+    TRY(key.delete_tree(leaf));
     return 0;
   }
   if (command == "list") {
     if (args.size() != 2) return usage("list needs KEY");
-    auto key = RegKey::open(hive, path, KEY_READ);
-    if (!key) return refused(key.error());
-    auto values = key->values();
-    if (!values) return refused(values.error());
-    auto subkeys = key->subkey_names();
-    if (!subkeys) return refused(subkeys.error());
-    for (const auto& [name, value] : *values)
+    ASSIGN_OR_RETURN(const RegKey key, RegKey::open(hive, path, KEY_READ));
+    ASSIGN_OR_RETURN(const auto values, key.values());
+    ASSIGN_OR_RETURN(const auto subkeys, key.subkey_names());
+    for (const auto& [name, value] : values)
       fmt::print("{}\t{}\t{}\n", name, reg_type_name(value.type), show(value));
-    for (const auto& name : *subkeys)
+    for (const auto& name : subkeys)
       fmt::print("{}\\\n", name);
     return 0;
   }
@@ -185,5 +174,9 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return run(std::vector<std::string>(argv + 1, argv + argc));
+  auto code = run(std::vector<std::string>(argv + 1, argv + argc));
+  if (code) return *code;
+  // The registry refused: exit code 1 with its text.
+  fmt::print(stderr, "regtool: {}\n", code.error().message());
+  return 1;
 }

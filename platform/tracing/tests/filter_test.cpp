@@ -1,5 +1,7 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/matchers.h"
 #include "tracing/tracing.h"
 
 namespace tolvane::tracing {
@@ -45,7 +47,7 @@ TEST(FilterTest, DecidesByTheMostSpecificLatestDirective) {
   };
   for (const auto& c : cases) {
     auto filter = Filter::parse(c.directives);
-    ASSERT_TRUE(filter) << c.directives << ": " << filter.error().message();
+    ASSERT_THAT(filter, test::IsOk()) << c.directives;
     EXPECT_EQ(filter->enabled(c.level, c.target), c.enabled)
         << "\"" << c.directives << "\" " << to_string(c.level) << " " << c.target;
   }
@@ -95,7 +97,7 @@ TEST(FilterTest, BracketsAndBracesInFieldValuesEndNeitherConditionNorDirective) 
   };
   for (const auto& c : cases) {
     auto filter = Filter::parse(c.directives);
-    ASSERT_TRUE(filter) << c.directives << ": " << filter.error().message();
+    ASSERT_THAT(filter, test::IsOk()) << c.directives;
     ASSERT_EQ(filter->directives().size(), c.count) << c.directives;
     const Directive& first = filter->directives()[0];
     EXPECT_EQ(first.target, "a") << c.directives;

@@ -64,7 +64,7 @@ TEST_F(RollingFileTest, NamesTheFileByUtcDay) {
 TEST_F(RollingFileTest, AppendsToTodaysFileAndRollsAtMidnight) {
   std::ofstream(dir_ / "tolvane-ui_me.log.2025-03-05") << "earlier\n";
   auto writer = RollingFileWriter::create(dir_, "tolvane-ui_me.log", 28, clock());
-  ASSERT_TRUE(writer) << writer.error().message();
+  ASSERT_THAT(writer, test::IsOk());
   ASSERT_TRUE((*writer)->write("before midnight\n"));
   now_ += 1ms;
   ASSERT_TRUE((*writer)->write("after midnight\n"));

@@ -13,13 +13,12 @@
 
 #include "base/env.h"
 #include "base/error.h"
+#include "src/log_target.h"
 #include "tracing/rolling_file.h"
 #include "tracing/tracing.h"
 
 namespace tolvane::lib {
 
-// The library's own log target.
-inline constexpr std::string_view kLibTarget = "tolvane_ui_lib";
 inline constexpr std::string_view kFilterVariable = "TOLVANE_LOG";
 inline constexpr size_t kMaxLogFiles = 28;
 

@@ -21,12 +21,10 @@ Result<tracing::Filter> build_filter(const EnvVar& variable) {
   if (variable.state == EnvVar::State::NotUnicode)
     return fail(ErrorKind::InvalidInput, fmt::format("{} is not valid unicode", kFilterVariable));
   if (variable.is_set() && !variable.value.empty()) {
-    auto parsed = tracing::Filter::parse(variable.value);
-    if (!parsed) return fail(parsed.error());
-    filter = std::move(*parsed);
+    ASSIGN_OR_RETURN(filter, tracing::Filter::parse(variable.value));
   }
-  if (auto added = filter.add("info"); !added) return fail(added.error());
-  if (auto added = filter.add(std::string("tolvane_ui") + "=DEBUG"); !added) return fail(added.error());
+  TRY(filter.add("info"));
+  TRY(filter.add(std::string("tolvane_ui") + "=DEBUG"));
   return filter;
 }
 
@@ -187,10 +185,8 @@ void write_stdout(std::string_view text) {
 }  // namespace
 
 Result<Logging> build_logging(const LoggingDeps& deps) {
-  auto first = build_filter();
-  if (!first) return fail(first.error());
-  auto second = build_filter();
-  if (!second) return fail(second.error());
+  ASSIGN_OR_RETURN(tracing::Filter first, build_filter());
+  ASSIGN_OR_RETURN(tracing::Filter second, build_filter());
 
   auto logon = deps.logon_name ? deps.logon_name() : win::user_name();
   std::string prefix = log_file_prefix(logon);
@@ -204,23 +200,21 @@ Result<Logging> build_logging(const LoggingDeps& deps) {
   fs::create_directories(folder, ec);
   if (ec) return fail(Error(ErrorKind::Io, ec.message()).with_os_code(ec.value()));
 
-  auto file = tracing::RollingFileWriter::create(folder, prefix, kMaxLogFiles, deps.clock);
-  if (!file) return fail(file.error());
+  ASSIGN_OR_RETURN(auto file, tracing::RollingFileWriter::create(folder, prefix, kMaxLogFiles, deps.clock));
 
   Logging logging;
-  logging.file = *file;
+  logging.file = file;
   logging.stdout_output = std::make_shared<FormattedOutput>(
-      std::move(*first), stdout_colours(env_var("NO_COLOR")),
+      std::move(first), stdout_colours(env_var("NO_COLOR")),
       deps.stdout_writer ? deps.stdout_writer : FormattedOutput::Writer(write_stdout));
   logging.file_output = std::make_shared<FormattedOutput>(
-      std::move(*second), false, [file = *file](std::string_view text) { (void)file->write(text); });
+      std::move(second), false, [file](std::string_view text) { (void)file->write(text); });
   return logging;
 }
 
 Status init_logging(const LoggingDeps& deps) {
-  auto logging = build_logging(deps);
-  if (!logging) return fail(logging.error());
-  return tracing::install({logging->stdout_output, logging->file_output});
+  ASSIGN_OR_RETURN(Logging logging, build_logging(deps));
+  return tracing::install({logging.stdout_output, logging.file_output});
 }
 
 void log_frontend(std::string_view level, std::string_view message) {

@@ -36,14 +36,12 @@ class SystemShellSettings : public ShellSettings {
  public:
   Result<bool> focus_session_is_supported() override { return win::FocusSessionManager::is_supported(); }
   Result<std::unique_ptr<FocusSession>> focus_session_get_default() override {
-    auto manager = win::FocusSessionManager::get_default();
-    if (!manager) return fail(manager.error());
-    return std::make_unique<SystemFocusSession>(*manager);
+    ASSIGN_OR_RETURN(auto manager, win::FocusSessionManager::get_default());
+    return std::make_unique<SystemFocusSession>(manager);
   }
   Result<std::unique_ptr<ToastManager>> toast_manager_get_default() override {
-    auto manager = win::ToastNotificationManagerForUser::get_default();
-    if (!manager) return fail(manager.error());
-    return std::make_unique<SystemToastManager>(*manager);
+    ASSIGN_OR_RETURN(auto manager, win::ToastNotificationManagerForUser::get_default());
+    return std::make_unique<SystemToastManager>(manager);
   }
   Result<int32_t> query_user_notification_state() override { return win::query_user_notification_state(); }
   Result<win::ColorizationColor> dwm_get_colorization_color() override {
@@ -134,9 +132,8 @@ Answer user_notification_state(ShellSettings& settings) {
 
 // A REG_DWORD of exactly four bytes; any other type is ERROR_BAD_FILE_TYPE.
 Result<uint32_t> read_dword(const win::RegKey& key, const char* name) {
-  auto value = key.query_value(name);
-  if (!value) return fail(value.error());
-  return win::as_dword(*value);
+  ASSIGN_OR_RETURN(win::RegValue value, key.query_value(name));
+  return win::as_dword(value);
 }
 
 Answer toast_switch() {

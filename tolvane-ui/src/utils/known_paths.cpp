@@ -37,31 +37,24 @@ Result<std::string> expand_env_vars(std::string_view text) {
 }
 
 Result<std::filesystem::path> program_data_dir() {
-  auto guard = ComGuard::create();
-  if (!guard) return fail(guard.error());
-  auto folder = win::known_folder_path(win::KnownFolder::ProgramData);
-  if (!folder) return fail(folder.error());
-  TLOG_INFO(kTarget, "DEBUG: SHGetKnownFolderPath returned: {}", *folder);
-  auto expanded = expand_env_vars(*folder);
-  if (!expanded) return fail(expanded.error());
-  TLOG_INFO(kTarget, "DEBUG: After expansion: {}", *expanded);
-  return std::filesystem::path(*expanded);
+  ASSIGN_OR_RETURN(ComGuard guard, ComGuard::create());
+  ASSIGN_OR_RETURN(std::string folder, win::known_folder_path(win::KnownFolder::ProgramData));
+  TLOG_INFO(kTarget, "DEBUG: SHGetKnownFolderPath returned: {}", folder);
+  ASSIGN_OR_RETURN(std::string expanded, expand_env_vars(folder));
+  TLOG_INFO(kTarget, "DEBUG: After expansion: {}", expanded);
+  return std::filesystem::path(expanded);
 }
 
 Result<std::filesystem::path> program_files_x86_dir() {
-  auto guard = ComGuard::create();
-  if (!guard) return fail(guard.error());
-  auto folder = win::known_folder_path(win::KnownFolder::ProgramFilesX86);
-  if (!folder) return fail(folder.error());
-  auto expanded = expand_env_vars(*folder);
-  if (!expanded) return fail(expanded.error());
-  return std::filesystem::path(*expanded);
+  ASSIGN_OR_RETURN(ComGuard guard, ComGuard::create());
+  ASSIGN_OR_RETURN(std::string folder, win::known_folder_path(win::KnownFolder::ProgramFilesX86));
+  ASSIGN_OR_RETURN(std::string expanded, expand_env_vars(folder));
+  return std::filesystem::path(expanded);
 }
 
 Result<std::filesystem::path> tray_icons_dir() {
-  auto data = program_data_dir();
-  if (!data) return fail(data.error());
-  return *data / "tolvane" / "icons";
+  ASSIGN_OR_RETURN(std::filesystem::path data, program_data_dir());
+  return data / "tolvane" / "icons";
 }
 
 }  // namespace tolvane::utils

@@ -3,18 +3,44 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "runtime/runtime.h"
+#include "src/bundle/app_context.h"
+#include "src/commands.h"
+#include "src/connection/agent.h"
+#include "src/grpc_manager.h"
+#include "src/helpers/app_desktop.h"
+#include "src/helpers/tray_icon/windows.h"
+#include "src/helpers/window_sizing.h"
 #include "src/logging.h"
+#include "src/state.h"
 #include "src/utils/known_paths.h"
 #include "tracing/tracing.h"
+#include "webapp/app.h"
 #include "windows/console.h"
 
 namespace tolvane::lib {
+namespace {
+
+// The forwarders' events go to every listener of the application.
+class DesktopEvents final : public connection::EventSink {
+ public:
+  explicit DesktopEvents(std::shared_ptr<helpers::Desktop> desktop) : desktop_(std::move(desktop)) {}
+  Status emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    return desktop_->emit(event, payload);
+  }
+
+ private:
+  std::shared_ptr<helpers::Desktop> desktop_;
+};
+
+}  // namespace
 
 bool is_version_switch(int argc, const char* const* argv) {
   if (argc < 2 || argv[1] == nullptr) return false;
@@ -47,10 +73,29 @@ bool is_disabled() {
   return std::filesystem::exists(*folder / "Velmora" / "tolvane-ui-disable", ec) && !ec;
 }
 
-// The application is not assembled yet: no manager task, no window, no event loop. The start ends at
-// once with the exit code an event loop that ended normally would give.
-int start_application(const std::shared_ptr<rt::Runtime>& /*runtime*/) {
-  return 0;
+void setup_app(helpers::Desktop& desktop) {
+  (void)desktop.manage_tray_holder(std::make_shared<helpers::TrayHolder>());
+  if (auto granted = helpers::tray_icon::grant_icons_dir_access(desktop); !granted)
+    TLOG_ERROR(kLibTarget, "Failed to grant icon directory permissions: {}", granted.error().message());
+  helpers::tray_icon::start_tray(desktop, *app_state().taskbar_watcher);
+  if (desktop.window(helpers::kMainWindow))
+    std::thread([app = desktop.clone()] { helpers::watch_text_scale_factor(*app); }).detach();
+}
+
+void handle_run_event(helpers::Desktop& desktop, webapp::RunEvent event) {
+  if (event != webapp::RunEvent::Ready) return;
+  TLOG_INFO(kLibTarget, "App is ready. Waiting for frontend...");
+  auto app = desktop.clone();
+  TLOG_INFO(kLibTarget, "Registering frontend-ready listener");
+  desktop.once(kFrontendReady, [app] { on_frontend_ready(*app); });
+}
+
+void on_frontend_ready(helpers::Desktop& desktop) {
+  TLOG_INFO(kLibTarget, "Frontend ready event received, starting all forwarding");
+  auto events = std::make_shared<DesktopEvents>(desktop.clone());
+  (void)desktop.spawn([events] { (void)connection::forward_notifications(events); });
+  (void)desktop.spawn([events] { (void)connection::forward_commands(events); });
+  (void)desktop.spawn([events] { (void)connection::forward_health(events); });
 }
 
 int run(const std::shared_ptr<rt::Runtime>& runtime) {
@@ -62,7 +107,25 @@ int run(const std::shared_ptr<rt::Runtime>& runtime) {
     return 0;
   }
   TLOG_INFO(kLibTarget, "Starting tolvane-ui, version: {}", kVersion);
-  return start_application(runtime);
+
+  // On the entry runtime and never joined: the manager waits for its bridge loop for the life of the
+  // process, and the main thread belongs to the event loop.
+  (void)runtime->spawn([] { grpc_manager(); });
+
+  webapp::AppBuilder builder;
+  builder.shell_plugin()
+      .fs_plugin()
+      .command_dispatcher(&command_dispatcher)
+      .setup([](const webapp::AppHandle& app) -> Status {
+        setup_app(*helpers::app_desktop(app));
+        return {};
+      });
+  webapp::AppConfig config = ui::app_context_or_exit();
+  auto app = builder.build(std::move(config));
+  if (!app) fatal(fmt::format("Error while running the app: {}", app.error().message()));
+  return app->run([](const webapp::AppHandle& handle, webapp::RunEvent event) {
+    handle_run_event(*helpers::app_desktop(handle), event);
+  });
 }
 
 }  // namespace tolvane::lib

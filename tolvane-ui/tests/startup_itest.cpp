@@ -125,12 +125,16 @@ TEST_F(StartupTest, VersionSwitchWithoutConsoleIsSilent) {
   EXPECT_FALSE(fs::exists(home_ / "AppData"));
 }
 
+// Without a display the start goes as far as building the application.
+constexpr char kNoDisplay[] = "Error while running the app: cannot open the X display\n";
+
 TEST_F(StartupTest, OtherArgumentsStartNormally) {
   const std::vector<std::vector<std::string>> cases = {{}, {"-V"}, {"--Version"}, {"x", "-v"}};
   for (const auto& args : cases) {
     fs::remove_all(home_ / "AppData");
     auto o = start(args);
-    EXPECT_EQ(o.exit_code, 0);
+    EXPECT_EQ(o.exit_code, 101);
+    EXPECT_EQ(o.err, kNoDisplay);
     auto content = log();
     ASSERT_TRUE(content);
     EXPECT_TRUE(has(*content, " INFO tolvane_ui_lib: Logging initialized\n"));
@@ -180,8 +184,8 @@ TEST_F(StartupTest, ColoursOnStandardOutputOnly) {
 }
 
 TEST_F(StartupTest, FilterVariableReachesBothOutputs) {
-  auto o = start({}, {"TOLVANE_LOG=tolvane_ui_lib=warn", "NO_COLOR=1"});
-  EXPECT_EQ(o.exit_code, 0);
+  auto o = start({}, {"TOLVANE_LOG=tolvane_ui_lib=off", "NO_COLOR=1"});
+  EXPECT_EQ(o.exit_code, 101);
   EXPECT_EQ(o.out, "");
   auto content = log();
   ASSERT_TRUE(content);
@@ -190,7 +194,8 @@ TEST_F(StartupTest, FilterVariableReachesBothOutputs) {
 
 TEST_F(StartupTest, BrokenStandardOutputDoesNotStopTheProgram) {
   auto o = start({}, {}, Stdout::BrokenPipe);
-  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.exit_code, 101);
+  EXPECT_EQ(o.err, kNoDisplay);
   auto content = log();
   ASSERT_TRUE(content);
   EXPECT_TRUE(has(*content, "Starting tolvane-ui, version: 2.6.13"));

@@ -1,0 +1,523 @@
+// The tray program end to end: the real program (built with the tests' page, tests/page, which reports
+// what it receives through the program's log) under Xvfb with trayer as the tray host, xdotool as the
+// user's mouse, Xlib to look at its windows, and the fake agent as the agent.
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+// Xlib defines these as macros.
+#undef Status
+#undef None
+#undef Bool
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/matchers.h"
+#include "testing/test_env.h"
+#include "windows/registry.h"
+
+extern char** environ;
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::IsOk;
+
+constexpr int kScreenWidth = 1280;
+constexpr int kScreenHeight = 800;
+
+fs::path build_dir() {
+  return fs::read_symlink("/proc/self/exe").parent_path();
+}
+
+// A child process with its own environment and its output in a file; ended by its pid.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { stop(); }
+
+  bool start(std::vector<std::string> argv, const std::vector<std::string>& env, const fs::path& output,
+             const std::vector<int>& keep_fds = {}) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    for (int fd : keep_fds)
+      posix_spawn_file_actions_adddup2(&actions, fd, fd);  // clears FD_CLOEXEC
+    std::vector<char*> args, envp;
+    for (auto& a : argv)
+      args.push_back(a.data());
+    args.push_back(nullptr);
+    std::vector<std::string> env_copy = env;
+    for (auto& e : env_copy)
+      envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) pid_ = -1;
+    return pid_ > 0;
+  }
+
+  pid_t pid() const { return pid_; }
+  bool running() {
+    if (pid_ <= 0) return false;
+    return ::waitpid(pid_, nullptr, WNOHANG) == 0;
+  }
+
+  void stop(int sig = SIGTERM) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, sig);
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Waits for `done` to hold, checking every 20 ms, for at most `limit`.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+    ++n;
+  return n;
+}
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool viewable = false;
+};
+
+class TrayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("TOLVANE_PLATFORM_ROOT", root_.path().string());
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_TRUE(xvfb_.start(
+        {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+         std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24", "-nolisten", "tcp"},
+        {"PATH=/usr/bin:/bin"}, dir_ / "xvfb.out", {fds[1]}));
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n')
+      number += c;
+    ::close(fds[0]);
+    ASSERT_FALSE(number.empty());
+    display_name_ = ":" + number;
+    display_ = XOpenDisplay(display_name_.c_str());
+    ASSERT_NE(display_, nullptr);
+
+    auto build =
+        win::RegKey::create(win::Hive::LocalMachine, R"(SOFTWARE\Microsoft\Windows NT\CurrentVersion)");
+    ASSERT_THAT(build, IsOk());
+    ASSERT_THAT(build->set_value("CurrentBuildNumber", win::RegValue::string("22631")), IsOk());
+    ASSERT_THAT(win::RegKey::create(win::Hive::CurrentUser, R"(SOFTWARE\Microsoft\Accessibility)"), IsOk());
+    set_work_area(kScreenHeight);
+  }
+
+  void TearDown() override {
+    program_.stop();
+    agent_.stop();
+    trayer_.stop();
+    if (display_) XCloseDisplay(display_);
+    xvfb_.stop();
+    if (HasFailure()) std::cerr << "--- program output ---\n" << log() << "--- end ---\n";
+  }
+
+  std::vector<std::string> env() const {
+    return {"PATH=/usr/bin:/bin",
+            "DISPLAY=" + display_name_,
+            "TOLVANE_PLATFORM_ROOT=" + root_.path().string(),
+            "HOME=" + home_.path().string(),
+            "TOLVANE_UI_PIPE=" + pipe_,
+            "DBUS_SESSION_BUS_ADDRESS=disabled:",
+            "NO_AT_BRIDGE=1",
+            "NO_COLOR=1"};
+  }
+
+  void start_trayer() {
+    ASSERT_TRUE(trayer_.start({"trayer", "--edge", "bottom", "--align", "right", "--height", "32",
+                               "--widthtype", "request", "--SetDockType", "true"},
+                              env(), dir_ / "trayer.out"));
+    ASSERT_TRUE(eventually([&] { return tray_host_present(); }));
+  }
+
+  void start_program() {
+    ASSERT_TRUE(program_.start({(build_dir() / "tolvane-ui-testpage").string()}, env(), log_path()));
+    ASSERT_TRUE(wait_log("[FRONTEND] page ready")) << "the page never got ready";
+  }
+
+  void start_agent(const std::string& script) {
+    fs::path file = dir_ / "script.json";
+    std::ofstream(file) << script;
+    ASSERT_TRUE(agent_.start({FAKE_AGENT_EXE, "--pipe", pipe_, "--script", file.string()}, env(),
+                             dir_ / "agent.out"));
+  }
+
+  // What a window manager would publish: the work area above a taskbar of `kScreenHeight - height`.
+  void set_work_area(int height) {
+    long area[4] = {0, 0, kScreenWidth, height};
+    XChangeProperty(display_, DefaultRootWindow(display_), XInternAtom(display_, "_NET_WORKAREA", False),
+                    XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(area), 4);
+    XSync(display_, False);
+  }
+
+  bool tray_host_present() {
+    Atom selection = XInternAtom(
+        display_, ("_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display_))).c_str(), False);
+    return XGetSelectionOwner(display_, selection) != 0;
+  }
+
+  fs::path log_path() const { return dir_ / "program.out"; }
+  std::string log() const { return test::read_file(log_path()); }
+  size_t log_count(const std::string& part) const { return occurrences(log(), part); }
+  bool wait_log(const std::string& part, size_t times = 1, std::chrono::milliseconds limit = 20s) const {
+    return eventually([&] { return log_count(part) >= times; }, limit);
+  }
+
+  // The program's windows titled "tolvane-ui": window "main" is a child of the root, the tray icon's plug
+  // a child of the tray host's socket.
+  std::optional<Window> find_window(bool tray_icon) {
+    std::optional<Window> found;
+    std::function<void(Window, int)> walk = [&](Window w, int depth) {
+      char* name = nullptr;
+      if (XFetchName(display_, w, &name) && name) {
+        bool match = std::string(name) == "tolvane-ui" && ((depth == 1) != tray_icon);
+        XFree(name);
+        if (match) found = w;
+      }
+      Window root, parent, *children = nullptr;
+      unsigned int count = 0;
+      if (XQueryTree(display_, w, &root, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count; ++i)
+          walk(children[i], depth + 1);
+        if (children) XFree(children);
+      }
+    };
+    walk(DefaultRootWindow(display_), 0);
+    return found;
+  }
+
+  std::optional<Geometry> geometry(Window w) {
+    XWindowAttributes attrs{};
+    if (!XGetWindowAttributes(display_, w, &attrs)) return std::nullopt;
+    Geometry g;
+    Window child;
+    XTranslateCoordinates(display_, w, DefaultRootWindow(display_), 0, 0, &g.x, &g.y, &child);
+    g.width = attrs.width;
+    g.height = attrs.height;
+    g.viewable = attrs.map_state == IsViewable;
+    return g;
+  }
+
+  std::optional<Geometry> main_window() {
+    auto w = find_window(false);
+    return w ? geometry(*w) : std::nullopt;
+  }
+
+  // The tray icon once it is embedded and shown.
+  std::optional<Geometry> tray_icon(std::chrono::milliseconds limit = 20s) {
+    std::optional<Geometry> icon;
+    eventually(
+        [&] {
+          auto w = find_window(true);
+          icon = w ? geometry(*w) : std::nullopt;
+          return icon && icon->viewable && icon->width > 1;
+        },
+        limit);
+    if (icon && !icon->viewable) icon.reset();
+    return icon;
+  }
+
+  // Share of the icon's pixels that are pure red.
+  double red_share(const Geometry& icon) {
+    XImage* image = XGetImage(display_, DefaultRootWindow(display_), icon.x, icon.y, icon.width, icon.height,
+                              AllPlanes, ZPixmap);
+    if (!image) return -1;
+    int red = 0;
+    for (int y = 0; y < icon.height; ++y)
+      for (int x = 0; x < icon.width; ++x)
+        if ((XGetPixel(image, x, y) & 0xffffff) == 0xff0000) ++red;
+    XDestroyImage(image);
+    return double(red) / (icon.width * icon.height);
+  }
+
+  void click(const Geometry& icon, const std::string& button, int repeat = 1) {
+    Child xdotool;
+    ASSERT_TRUE(xdotool.start({"xdotool", "mousemove", std::to_string(icon.x + icon.width / 2),
+                               std::to_string(icon.y + icon.height / 2), "click", "--repeat",
+                               std::to_string(repeat), "--delay", "150", button},
+                              env(), dir_ / "xdotool.out"));
+    int status = 0;
+    ::waitpid(xdotool.pid(), &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  // Where the program puts a window of `width` x `height` next to `icon` with the taskbar `taskbar` high.
+  static std::pair<int, int> expected_position(const Geometry& icon, int width, int height, int taskbar) {
+    int x = kScreenWidth - width - 10 + 30;
+    if (icon.y >= kScreenHeight - taskbar) return {x, kScreenHeight - height - taskbar - 10 + 30};
+    return {x, icon.y - height - 15 + 30};
+  }
+
+  bool main_viewable(bool viewable) {
+    return eventually([&] {
+      auto w = main_window();
+      return w && w->viewable == viewable;
+    });
+  }
+
+  test::TempDir dir_, home_;
+  test::PlatformRoot root_;
+  test::ScopedEnv env_;
+  std::string pipe_ = "\\\\.\\pipe\\Velmora\\tray-itest";
+  Child xvfb_, trayer_, program_, agent_;
+  std::string display_name_;
+  Display* display_ = nullptr;
+};
+
+void write_red_png(const fs::path& path) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 32, 32);
+  gdk_pixbuf_fill(pixbuf, 0xff0000ff);
+  fs::create_directories(path.parent_path());
+  ASSERT_TRUE(gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr));
+  g_object_unref(pixbuf);
+}
+
+TEST_F(TrayTest, LeftClickTogglesTheWindowNextToTheIconOtherClicksDoNothing) {
+  start_trayer();
+  start_program();
+  auto icon = tray_icon();
+  ASSERT_TRUE(icon);
+  EXPECT_LT(red_share(*icon), 0.01) << "the built-in image";
+  EXPECT_EQ(
+      log_count("WARN tolvane_ui_lib::helpers::tray_icon::lifecycle::setup_helpers: Could not apply custom "
+                "tray icon at startup: No such file or directory"),
+      1u);
+  ASSERT_TRUE(main_viewable(false));
+
+  click(*icon, "1");
+  ASSERT_TRUE(main_viewable(true));
+  auto shown = main_window();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(std::make_pair(shown->width, shown->height), std::make_pair(400, 300)) << "the page's resize";
+  EXPECT_EQ(std::make_pair(shown->x, shown->y), expected_position(*icon, 400, 300, 0));
+
+  click(*icon, "1");
+  ASSERT_TRUE(main_viewable(false));
+
+  // From here on count the window's maps and unmaps.
+  auto window = find_window(false);
+  ASSERT_TRUE(window);
+  XSelectInput(display_, *window, StructureNotifyMask);
+  XSync(display_, False);
+  click(*icon, "3");
+  // A double click is a press, a press and the double click: the presses show and hide the window, the
+  // double click itself does nothing.
+  click(*icon, "1", 2);
+  int maps = 0, unmaps = 0;
+  auto count = [&] {
+    while (XPending(display_)) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type == MapNotify) ++maps;
+      if (event.type == UnmapNotify) ++unmaps;
+    }
+    return maps == 1 && unmaps == 1;
+  };
+  EXPECT_TRUE(eventually(count));
+  // Whatever else would come comes within this time.
+  std::this_thread::sleep_for(500ms);
+  count();
+  EXPECT_EQ(maps, 1);
+  EXPECT_EQ(unmaps, 1);
+  EXPECT_TRUE(main_viewable(false));
+  EXPECT_TRUE(program_.running());
+}
+
+TEST_F(TrayTest, TheCustomImageWhenTheFileExists) {
+  write_red_png(root_.program_data() / "tolvane" / "icons" / "notification_light.png");
+  start_trayer();
+  start_program();
+  auto icon = tray_icon();
+  ASSERT_TRUE(icon);
+  EXPECT_TRUE(eventually([&] { return red_share(*icon) > 0.5; })) << red_share(*icon);
+  EXPECT_EQ(log_count("Could not apply custom tray icon"), 0u);
+}
+
+TEST_F(TrayTest, ATrayHostRestartRebuildsTheIconAndTellsThePage) {
+  start_trayer();
+  start_program();
+  ASSERT_TRUE(tray_icon());
+  trayer_.stop();
+  ASSERT_TRUE(eventually([&] { return !tray_host_present(); }));
+  start_trayer();
+  EXPECT_TRUE(
+      wait_log("INFO tolvane_ui_lib::helpers::tray_icon::windows: WM_TASKBARCREATED received \u2014 "
+               "unloading and rebuilding tray icon"));
+  EXPECT_TRUE(
+      wait_log("INFO tolvane_ui_lib::helpers::tray_icon::windows: Tray icon rebuilt after taskbar restart"));
+  EXPECT_TRUE(wait_log("[FRONTEND] page event tray-icon-ready null"));
+  auto icon = tray_icon();
+  ASSERT_TRUE(icon);
+  click(*icon, "1");
+  EXPECT_TRUE(main_viewable(true));
+}
+
+TEST_F(TrayTest, WithoutATrayHostTheIconComesWithTheFirstOne) {
+  start_program();
+  EXPECT_FALSE(tray_icon(1s));
+  EXPECT_EQ(log_count("Tray icon rebuilt"), 0u);
+  start_trayer();
+  EXPECT_TRUE(
+      wait_log("DEBUG tolvane_ui_lib::helpers::tray_icon::lifecycle: remove_tray_by_id: no tray found \u2014 "
+               "may have already been unloaded"));
+  EXPECT_TRUE(wait_log("Tray icon rebuilt after taskbar restart"));
+  EXPECT_TRUE(wait_log("[FRONTEND] page event tray-icon-ready null"));
+  EXPECT_TRUE(tray_icon());
+}
+
+TEST_F(TrayTest, TheTextScaleResizesTheWindow) {
+  set_work_area(kScreenHeight - 32);
+  start_trayer();
+  start_program();
+  auto icon = tray_icon();
+  ASSERT_TRUE(icon);
+  click(*icon, "1");
+  ASSERT_TRUE(main_viewable(true));
+
+  auto key =
+      win::RegKey::open(win::Hive::CurrentUser, R"(SOFTWARE\Microsoft\Accessibility)", win::KEY_ALL_ACCESS);
+  ASSERT_THAT(key, IsOk());
+  ASSERT_THAT(key->set_value("TextScaleFactor", win::RegValue::dword(150)), IsOk());
+  EXPECT_TRUE(wait_log("[FRONTEND] page event text_scale_factor_change null"));
+  EXPECT_TRUE(wait_log("[FRONTEND] page resize_window ok null", 2));
+  EXPECT_TRUE(eventually([&] {
+    auto w = main_window();
+    return w && w->width == 600 && w->height == 450;
+  }));
+  auto resized = main_window();
+  ASSERT_TRUE(resized);
+  EXPECT_EQ(std::make_pair(resized->x, resized->y), expected_position(*icon, 600, 450, 32));
+}
+
+constexpr char kBatch[] = R"({
+  "health": {"version": "9.9.9", "healthy": true},
+  "notifications": [{"delay_ms": 0, "notifications": [
+    {"id": "n-1", "type": 2, "status": 1, "deadline_in": 3600, "do_not_disturb": false,
+     "packages": [{"name": "b", "version": "2"}, {"name": "A", "version": "1"}]}]}],
+  "commands": [{"set_tray_tooltip": "Updates available"}, {"set_branding_message": "Managed by IT"},
+               {"set_titlebar_title": "Software updates"}]
+})";
+
+TEST_F(TrayTest, AnAgentBatchReachesThePageAndTheReminderShowsTheWindow) {
+  set_work_area(kScreenHeight - 32);
+  start_agent(kBatch);
+  start_trayer();
+  start_program();
+  auto icon = tray_icon();
+  ASSERT_TRUE(icon);
+  EXPECT_TRUE(
+      wait_log("[FRONTEND] page event notification {\"notifications\":[{\"id\":\"n-1\",\"title\":"
+               "\"InstallUpdates\",\"status\":\"Pending\""));
+  EXPECT_TRUE(
+      wait_log("\"packages\":[{\"name\":\"A\",\"version\":\"1\"},{\"name\":\"b\",\"version\":\"2\"}]}],"
+               "\"should_display_reminder\":true}"));
+  EXPECT_TRUE(wait_log("[FRONTEND] page event set-tray-tooltip \"Updates available\""));
+  EXPECT_TRUE(wait_log("[FRONTEND] page event set-branding-message \"Managed by IT\""));
+  EXPECT_TRUE(wait_log("[FRONTEND] page event set-titlebar-title \"Software updates\""));
+  EXPECT_TRUE(
+      wait_log("[FRONTEND] page event health {\"healthy\":true,\"version\":\"9.9.9\",\"error\":null}"));
+  EXPECT_TRUE(wait_log("[FRONTEND] page display_reminder ok null"));
+  EXPECT_TRUE(wait_log("[FRONTEND] page dismiss_notification ok \"n-1\""));
+  ASSERT_TRUE(main_viewable(true));
+  auto shown = main_window();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(std::make_pair(shown->x, shown->y), expected_position(*icon, 400, 300, 32));
+  EXPECT_EQ(log_count("Frontend ready event received, starting all forwarding"), 1u)
+      << "the second starts nothing";
+}
+
+// The process's threads, its own only.
+size_t threads_of(pid_t pid) {
+  size_t n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(TrayTest, AnAgentThatComesAndGoesCrashesNothingAndLeaksNoThread) {
+  start_trayer();
+  start_program();
+  ASSERT_TRUE(tray_icon()) << "the icon shows without an agent";
+  const std::string attempt = "DEBUG tolvane_ui_lib::connection::conn: Attempting to establish connection";
+  const size_t attempts = log_count(attempt);
+  EXPECT_TRUE(wait_log(attempt, attempts + 2)) << "the agent is checked again and again";
+
+  const std::string up =
+      "INFO tolvane_ui_lib::connection::grpc::bridge::run_handlers: Health check success. "
+      "Restarting streams.";
+  const std::string connecting = "Connecting to tolvane-ui named pipe";
+  std::optional<size_t> baseline;
+  for (int round = 1; round <= 20; ++round) {
+    SCOPED_TRACE(round);
+    start_agent(R"({"commands": [{"set_tray_tooltip": "round"}]})");
+    ASSERT_TRUE(wait_log(up, round));
+    ASSERT_TRUE(wait_log("[FRONTEND] page event set-tray-tooltip \"round\"", round));
+    if (!baseline) baseline = threads_of(program_.pid());
+    const size_t before = log_count(connecting);
+    agent_.stop();
+    ASSERT_TRUE(wait_log(connecting, before + 2)) << "the agent is checked again while it is away";
+  }
+  start_agent(R"({"commands": [{"set_tray_tooltip": "round"}]})");
+  ASSERT_TRUE(wait_log(up, 21));
+  ASSERT_TRUE(wait_log("[FRONTEND] page event set-tray-tooltip \"round\"", 21));
+  EXPECT_TRUE(program_.running());
+  // Threads that were ending as the streams restarted may still be on their way out.
+  EXPECT_TRUE(eventually([&] { return threads_of(program_.pid()) <= *baseline; }, 5s))
+      << threads_of(program_.pid()) << " threads, " << *baseline << " after the first round";
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -86,9 +86,7 @@ class AppDesktop final : public Desktop {
   Status run_on_main_thread(std::function<void()> fn) override {
     return app_.run_on_main_thread(std::move(fn));
   }
-  rt::JoinHandle<void> spawn(std::function<void()> fn) override {
-    return rt::Runtime::current().spawn(std::move(fn));
-  }
+  rt::JoinHandle<void> spawn(std::function<void()> fn) override { return app_.spawn(std::move(fn)); }
   Status emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     return app_.emit(event, payload);
   }

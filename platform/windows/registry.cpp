@@ -304,6 +304,25 @@ std::filesystem::path hive_dir(Hive hive) {
   return hive == Hive::LocalMachine ? base / "HKEY_LOCAL_MACHINE" : base / "HKEY_USERS";
 }
 
+// The folder of a hive's root key (HKEY_CURRENT_USER's is the user's folder under HKEY_USERS). Until
+// something is written to the hive there is none: then it is made when `make`, else an empty handle is
+// answered.
+Result<UniqueFd> root_folder(Hive hive, bool make) {
+  const std::filesystem::path dir = hive_dir(hive);
+  if (make) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return fail(errno_error(ec.value(), "create hive"));
+  }
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd && errno == ENOENT && !make) return UniqueFd();
+  if (!fd) return fail(errno_error(errno, "open hive"));
+  if (hive != Hive::CurrentUser) return fd;
+  auto user = walk_parts(fd.get(), {sid_for_uid(::geteuid())}, make);
+  if (!user && !make && user.error().os_code() == ERROR_FILE_NOT_FOUND) return UniqueFd();
+  return user;
+}
+
 using ValueList = std::vector<std::pair<std::string, RegValue>>;
 
 void put_u32(std::string& out, uint32_t v) {
@@ -599,38 +618,50 @@ Result<RegKey> RegKey::open(Hive hive, std::string_view path, uint32_t access) {
 }
 
 Result<RegKey> RegKey::create(Hive hive, std::string_view path, uint32_t access) {
-  std::error_code ec;
-  std::filesystem::create_directories(hive_dir(hive), ec);
-  if (ec) return fail(errno_error(ec.value(), "create hive"));
   return open_in_hive(hive, path, access, true);
 }
 
 Result<RegKey> RegKey::open_in_hive(Hive hive, std::string_view path, uint32_t access, bool create) {
-  std::vector<std::string> parts = split_path(path);
-  std::vector<std::string> below = parts;
-  if (hive == Hive::CurrentUser) below.insert(below.begin(), sid_for_uid(::geteuid()));
-  UniqueFd root(::open(hive_dir(hive).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root) return fail(errno_error(errno, "open hive"));
-  ASSIGN_OR_RETURN(UniqueFd fd, walk_parts(root.get(), below, create));
-  return RegKey(std::move(fd), access, join_path(hive_name(hive), parts));
+  ASSIGN_OR_RETURN(UniqueFd root, root_folder(hive, create));
+  return below(root.get(), hive, split_path(path), access, hive_name(hive), create);
+}
+
+Result<RegKey> RegKey::below(int fd, std::optional<Hive> unmade_root, const std::vector<std::string>& parts,
+                             uint32_t access, std::string_view name, bool create) {
+  TRY(validate(parts));
+  std::string path = join_path(std::string(name), parts);
+  if (fd < 0) {
+    if (!parts.empty()) return fail(win32_error(ERROR_FILE_NOT_FOUND));
+    RegKey key(UniqueFd(), access, std::move(path));
+    key.unmade_root_ = unmade_root;
+    return key;
+  }
+  ASSIGN_OR_RETURN(UniqueFd key, walk_parts(fd, parts, create));
+  return RegKey(std::move(key), access, std::move(path));
 }
 
 Status RegKey::check_access(uint32_t needed) const {
-  if (!fd_) return fail(win32_error(ERROR_INVALID_PARAMETER));
+  if (!fd_ && !unmade_root_) return fail(win32_error(ERROR_INVALID_PARAMETER));
   if ((access_ & needed) != needed) return fail(win32_error(ERROR_ACCESS_DENIED));
+  if (!fd_) return {};
   return check_alive(fd_.get());
 }
 
-Result<RegKey> RegKey::walk(std::string_view path, uint32_t access, bool create) const {
-  if (!fd_) return fail(win32_error(ERROR_INVALID_PARAMETER));
-  if (create) {
-    TRY(check_access(KEY_CREATE_SUB_KEY));
+Result<RegKey::Folder> RegKey::folder(bool make) const {
+  Folder f;
+  if (fd_) {
+    f.fd = fd_.get();
   } else {
-    TRY(check_alive(fd_.get()));
+    ASSIGN_OR_RETURN(f.owned, root_folder(*unmade_root_, make));
+    f.fd = f.owned ? f.owned.get() : -1;
   }
-  std::vector<std::string> parts = split_path(path);
-  ASSIGN_OR_RETURN(UniqueFd fd, walk_parts(fd_.get(), parts, create));
-  return RegKey(std::move(fd), access, join_path(path_, parts));
+  return f;
+}
+
+Result<RegKey> RegKey::walk(std::string_view path, uint32_t access, bool create) const {
+  TRY(check_access(create ? KEY_CREATE_SUB_KEY : 0));
+  ASSIGN_OR_RETURN(const Folder folder, this->folder(create));
+  return below(folder.fd, unmade_root_, split_path(path), access, path_, create);
 }
 
 Result<RegKey> RegKey::open_subkey(std::string_view path, uint32_t access) const {
@@ -643,7 +674,9 @@ Result<RegKey> RegKey::create_subkey(std::string_view path, uint32_t access) con
 
 Result<RegValue> RegKey::query_value(std::string_view name) const {
   TRY(check_access(KEY_QUERY_VALUE));
-  ASSIGN_OR_RETURN(ValueList values, read_values(fd_.get()));
+  ASSIGN_OR_RETURN(const Folder folder, this->folder(false));
+  if (folder.fd < 0) return fail(win32_error(ERROR_FILE_NOT_FOUND));
+  ASSIGN_OR_RETURN(ValueList values, read_values(folder.fd));
   auto it = find_value(values, name);
   if (it == values.end()) return fail(win32_error(ERROR_FILE_NOT_FOUND));
   return std::move(it->second);
@@ -667,7 +700,8 @@ Result<std::vector<std::string>> RegKey::get_multi_string(std::string_view name)
 
 Status RegKey::set_value(std::string_view name, const RegValue& value) const {
   TRY(check_access(KEY_SET_VALUE));
-  return change_values(fd_.get(), [&](ValueList& values) -> Status {
+  ASSIGN_OR_RETURN(const Folder folder, this->folder(true));
+  return change_values(folder.fd, [&](ValueList& values) -> Status {
     auto it = find_value(values, name);
     if (it != values.end()) {
       it->second = value;
@@ -680,7 +714,9 @@ Status RegKey::set_value(std::string_view name, const RegValue& value) const {
 
 Status RegKey::delete_value(std::string_view name) const {
   TRY(check_access(KEY_SET_VALUE));
-  return change_values(fd_.get(), [&](ValueList& values) -> Status {
+  ASSIGN_OR_RETURN(const Folder folder, this->folder(false));
+  if (folder.fd < 0) return fail(win32_error(ERROR_FILE_NOT_FOUND));
+  return change_values(folder.fd, [&](ValueList& values) -> Status {
     auto it = find_value(values, name);
     if (it == values.end()) return fail(win32_error(ERROR_FILE_NOT_FOUND));
     values.erase(it);
@@ -689,12 +725,14 @@ Status RegKey::delete_value(std::string_view name) const {
 }
 
 Status RegKey::delete_below(std::string_view path, bool tree) const {
-  if (!fd_) return fail(win32_error(ERROR_INVALID_PARAMETER));
+  if (!fd_ && !unmade_root_) return fail(win32_error(ERROR_INVALID_PARAMETER));
   std::vector<std::string> parts = split_path(path);
   if (parts.empty()) return fail(win32_error(ERROR_INVALID_PARAMETER));
   std::string last = parts.back();
   parts.pop_back();
-  ASSIGN_OR_RETURN(UniqueFd parent, walk_parts(fd_.get(), parts, false));
+  ASSIGN_OR_RETURN(const Folder folder, this->folder(false));
+  if (folder.fd < 0) return fail(win32_error(ERROR_FILE_NOT_FOUND));
+  ASSIGN_OR_RETURN(UniqueFd parent, walk_parts(folder.fd, parts, false));
   TRY(lock(parent));
   TRY(check_alive(parent.get()));
   ASSIGN_OR_RETURN(std::optional<std::string> found, find_subkey(parent.get(), last));
@@ -712,7 +750,9 @@ Status RegKey::delete_tree(std::string_view path) const {
 
 Result<std::vector<std::string>> RegKey::subkey_names() const {
   TRY(check_access(KEY_ENUMERATE_SUB_KEYS));
-  ASSIGN_OR_RETURN(auto entries, list_subkeys(fd_.get()));
+  ASSIGN_OR_RETURN(const Folder folder, this->folder(false));
+  if (folder.fd < 0) return std::vector<std::string>();
+  ASSIGN_OR_RETURN(auto entries, list_subkeys(folder.fd));
   std::vector<std::pair<std::string, std::string>> named;
   for (const auto& e : entries) {
     std::string name = decode_name(e.disk_name);
@@ -727,14 +767,18 @@ Result<std::vector<std::string>> RegKey::subkey_names() const {
 
 Result<std::vector<std::pair<std::string, RegValue>>> RegKey::values() const {
   TRY(check_access(KEY_QUERY_VALUE));
-  return read_values(fd_.get());
+  ASSIGN_OR_RETURN(const Folder folder, this->folder(false));
+  if (folder.fd < 0) return std::vector<std::pair<std::string, RegValue>>();
+  return read_values(folder.fd);
 }
 
 Result<KeyWatch> RegKey::watch() const {
   TRY(check_access(KEY_NOTIFY));
+  // A watch needs a folder to watch: an unmade hive root gets its (empty) one now.
+  ASSIGN_OR_RETURN(const Folder folder, this->folder(true));
   UniqueFd in(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!in) return fail(errno_error(errno, "inotify_init1"));
-  std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+  std::string self = "/proc/self/fd/" + std::to_string(folder.fd);
   // IN_MOVED_FROM only keeps the kernel from merging the IN_MOVED_TO events of back-to-back writes,
   // which are otherwise identical.
   constexpr uint32_t kMask = IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;

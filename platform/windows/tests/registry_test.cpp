@@ -51,6 +51,8 @@ class RegistryTest : public ::testing::Test {
   test::ScopedEnv env_;
 };
 
+const std::vector<std::string> kNoNames;
+
 int code_of(const Error& e) {
   return e.os_code().value_or(-1);
 }
@@ -110,6 +112,61 @@ TEST_F(RegistryTest, CurrentUserIsTheCallersKeyUnderUsers) {
   auto machine = RegKey::open(Hive::LocalMachine, R"(Software\Tolvane)");
   ASSERT_FALSE(machine);
   EXPECT_EQ(code_of(machine.error()), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(RegistryTest, TheRootOfAHiveOpensBeforeAnythingIsWritten) {
+  for (Hive hive : {Hive::LocalMachine, Hive::CurrentUser, Hive::Users}) {
+    SCOPED_TRACE(hive_name(hive));
+    fs::remove_all(root_);
+    {
+      // Written by nobody yet: every read answers an empty key and leaves the disk alone.
+      auto reader = RegKey::open(hive, "", KEY_READ);
+      ASSERT_THAT(reader, IsOk());
+      EXPECT_EQ(reader->path(), hive_name(hive));
+      auto values = reader->values();
+      ASSERT_THAT(values, IsOk());
+      EXPECT_TRUE(values->empty());
+      EXPECT_THAT(reader->subkey_names(), test::IsOkAndHolds(kNoNames));
+      EXPECT_EQ(code_of(reader->query_value("v").error()), ERROR_FILE_NOT_FOUND);
+      EXPECT_EQ(code_of(reader->open_subkey("Software").error()), ERROR_FILE_NOT_FOUND);
+      EXPECT_EQ(code_of(RegKey::open(hive, "Software").error()), ERROR_FILE_NOT_FOUND);
+      auto again = reader->open_subkey("");
+      ASSERT_THAT(again, IsOk());
+      EXPECT_EQ(again->path(), hive_name(hive));
+      auto root = RegKey::open(hive, "", KEY_ALL_ACCESS);
+      ASSERT_THAT(root, IsOk());
+      EXPECT_EQ(code_of(root->delete_value("v").error()), ERROR_FILE_NOT_FOUND);
+      EXPECT_EQ(code_of(root->delete_tree("Software").error()), ERROR_FILE_NOT_FOUND);
+      EXPECT_EQ(code_of(root->delete_subkey("").error()), ERROR_INVALID_PARAMETER);
+      EXPECT_EQ(code_of(reader->set_value("v", RegValue::dword(1)).error()), ERROR_ACCESS_DENIED);
+      EXPECT_FALSE(fs::exists(root_));
+
+      // The first write makes the root, and handles opened before it see what was written.
+      ASSERT_THAT(root->set_value("v", RegValue::dword(7)), IsOk());
+      EXPECT_THAT(reader->get_dword("v"), test::IsOkAndHolds(7u));
+      EXPECT_EQ(code_of(again->create_subkey("Software").error()), ERROR_ACCESS_DENIED);
+      EXPECT_THAT(root->create_subkey("Software"), IsOk());
+      EXPECT_THAT(reader->subkey_names(), test::IsOkAndHolds(std::vector<std::string>{"Software"}));
+      EXPECT_THAT(RegKey::open(hive, "", KEY_READ)->get_dword("V"), test::IsOkAndHolds(7u));
+    }
+  }
+}
+
+TEST_F(RegistryTest, TheCurrentUsersRootIsItsOwnBeforeItIsWritten) {
+  // Another user's key under HKEY_USERS neither shows in nor makes the caller's.
+  RegKey other = create(Hive::Users, R"(S-1-22-1-4242\Software)");
+  ASSERT_THAT(other.set_value("v", RegValue::dword(1)), IsOk());
+  auto user = RegKey::open(Hive::CurrentUser, "", KEY_READ);
+  ASSERT_THAT(user, IsOk());
+  EXPECT_THAT(user->subkey_names(), test::IsOkAndHolds(kNoNames));
+  EXPECT_EQ(code_of(user->open_subkey("Software").error()), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(entries(root_ / "registry" / "HKEY_USERS"), std::set<std::string>{"S-1-22-1-4242"});
+  // A watch needs a folder: it makes the (empty) root and then sees the first write.
+  auto watch = user->watch();
+  ASSERT_THAT(watch, IsOk());
+  ASSERT_THAT(RegKey::create(Hive::CurrentUser, "")->set_value("v", RegValue::dword(2)), IsOk());
+  EXPECT_THAT(watch->wait(10s), test::IsOkAndHolds(true));
+  EXPECT_THAT(user->get_dword("v"), test::IsOkAndHolds(2u));
 }
 
 TEST_F(RegistryTest, TypedReads) {

@@ -1,0 +1,43 @@
+// tolvane-ui-screenshot OUT.png [WINDOW-ID]
+// Saves what the X display (DISPLAY) shows of a window, or of the whole screen without a window id.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <gdk/gdk.h>
+
+#include "x11_capture.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argc > 3) {
+    std::fprintf(stderr, "usage: %s OUT.png [WINDOW-ID]\n", argv[0]);
+    return 2;
+  }
+  if (!tolvane::e2e::open_display()) {
+    std::fprintf(stderr, "cannot open the X display\n");
+    return 1;
+  }
+  std::optional<tolvane::e2e::Capture> capture;
+  if (argc == 3) {
+    char* end = nullptr;
+    const unsigned long id = std::strtoul(argv[2], &end, 0);
+    if (*argv[2] == '\0' || *end != '\0') {
+      std::fprintf(stderr, "not a window id: %s\n", argv[2]);
+      return 2;
+    }
+    capture = tolvane::e2e::capture_window(id);
+  } else {
+    GdkWindow* root = gdk_get_default_root_window();
+    capture = tolvane::e2e::capture_screen(0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  }
+  if (!capture) {
+    std::fprintf(stderr, "nothing to capture\n");
+    return 1;
+  }
+  if (auto error = capture->save_png(argv[1])) {
+    std::fprintf(stderr, "cannot save %s: %s\n", argv[1], error->c_str());
+    return 1;
+  }
+  return 0;
+}

@@ -1,11 +1,12 @@
 // tolvane-ui-screenshot OUT.png [WINDOW-ID]
 // Saves what the X display (DISPLAY) shows of a window, or of the whole screen without a window id.
 
+#include <X11/Xlib.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
-
-#include <gdk/gdk.h>
 
 #include "x11_capture.h"
 
@@ -14,7 +15,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s OUT.png [WINDOW-ID]\n", argv[0]);
     return 2;
   }
-  if (!tolvane::e2e::open_display()) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) {
     std::fprintf(stderr, "cannot open the X display\n");
     return 1;
   }
@@ -26,11 +28,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "not a window id: %s\n", argv[2]);
       return 2;
     }
-    capture = tolvane::e2e::capture_window(id);
+    capture = tolvane::e2e::capture_window(display, id);
   } else {
-    GdkWindow* root = gdk_get_default_root_window();
-    capture = tolvane::e2e::capture_screen(0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+    const int screen = DefaultScreen(display);
+    capture = tolvane::e2e::capture_screen(display, 0, 0, DisplayWidth(display, screen),
+                                           DisplayHeight(display, screen));
   }
+  XCloseDisplay(display);
   if (!capture) {
     std::fprintf(stderr, "nothing to capture\n");
     return 1;

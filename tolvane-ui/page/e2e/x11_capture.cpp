@@ -1,17 +1,17 @@
 #include "x11_capture.h"
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
-#include <gdk/gdk.h>
-#include <gdk/gdkx.h>
 
 #include <algorithm>
-#include <cstring>
+#include <bit>
 
 namespace tolvane::e2e {
 
 Capture::Pixel Capture::at(int px, int py) const {
   const size_t i = (static_cast<size_t>(py) * width + px) * 4;
-  return {rgba[i], rgba[i + 1], rgba[i + 2], rgba[i + 3]};
+  return {rgba[i], rgba[i + 1], rgba[i + 2]};
 }
 
 std::optional<std::string> Capture::save_png(const std::string& path) const {
@@ -26,54 +26,56 @@ std::optional<std::string> Capture::save_png(const std::string& path) const {
   return text;
 }
 
-bool open_display() {
-  gdk_set_allowed_backends("x11");
-  return gdk_init_check(nullptr, nullptr) && gdk_display_get_default() != nullptr;
-}
-
 namespace {
 
-std::optional<Capture> from_pixbuf(GdkPixbuf* pixbuf, int x, int y) {
-  if (!pixbuf) return std::nullopt;
-  GdkPixbuf* rgba =
-      gdk_pixbuf_get_has_alpha(pixbuf) ? g_object_ref(pixbuf) : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
-  g_object_unref(pixbuf);
-  Capture c;
-  c.x = x;
-  c.y = y;
-  c.width = gdk_pixbuf_get_width(rgba);
-  c.height = gdk_pixbuf_get_height(rgba);
-  const int stride = gdk_pixbuf_get_rowstride(rgba);
-  const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
-  c.rgba.resize(static_cast<size_t>(c.width) * c.height * 4);
-  for (int row = 0; row < c.height; ++row) {
-    std::memcpy(c.rgba.data() + static_cast<size_t>(row) * c.width * 4,
-                pixels + static_cast<size_t>(row) * stride, static_cast<size_t>(c.width) * 4);
-  }
-  g_object_unref(rgba);
-  return c;
+// One channel of a pixel by its mask, scaled to 8 bits.
+uint8_t channel(unsigned long pixel, unsigned long mask) {
+  if (mask == 0) return 0;
+  const int shift = std::countr_zero(mask);
+  const int bits = std::popcount(mask);
+  const unsigned long value = (pixel & mask) >> shift;
+  return static_cast<uint8_t>(bits >= 8 ? value >> (bits - 8) : value * 255 / ((1ul << bits) - 1));
 }
 
 }  // namespace
 
-std::optional<Capture> capture_screen(int x, int y, int width, int height) {
-  GdkWindow* root = gdk_get_default_root_window();
-  const int right = std::min(x + width, gdk_window_get_width(root));
-  const int bottom = std::min(y + height, gdk_window_get_height(root));
+std::optional<Capture> capture_screen(Display* display, int x, int y, int width, int height) {
+  const Window root = DefaultRootWindow(display);
+  const int right = std::min(x + width, DisplayWidth(display, DefaultScreen(display)));
+  const int bottom = std::min(y + height, DisplayHeight(display, DefaultScreen(display)));
   x = std::max(x, 0);
   y = std::max(y, 0);
   if (right <= x || bottom <= y) return std::nullopt;
-  return from_pixbuf(gdk_pixbuf_get_from_window(root, x, y, right - x, bottom - y), x, y);
+  XImage* image = XGetImage(display, root, x, y, right - x, bottom - y, AllPlanes, ZPixmap);
+  if (!image) return std::nullopt;
+  Capture c;
+  c.x = x;
+  c.y = y;
+  c.width = right - x;
+  c.height = bottom - y;
+  c.rgba.resize(static_cast<size_t>(c.width) * c.height * 4);
+  for (int row = 0; row < c.height; ++row) {
+    for (int col = 0; col < c.width; ++col) {
+      const unsigned long pixel = XGetPixel(image, col, row);
+      uint8_t* out = c.rgba.data() + (static_cast<size_t>(row) * c.width + col) * 4;
+      out[0] = channel(pixel, image->red_mask);
+      out[1] = channel(pixel, image->green_mask);
+      out[2] = channel(pixel, image->blue_mask);
+      out[3] = 255;
+    }
+  }
+  XDestroyImage(image);
+  return c;
 }
 
-std::optional<Capture> capture_window(unsigned long window_id) {
-  GdkDisplay* display = gdk_display_get_default();
-  GdkWindow* window = gdk_x11_window_foreign_new_for_display(display, window_id);
-  if (!window) return std::nullopt;
-  GdkRectangle frame;
-  gdk_window_get_frame_extents(window, &frame);
-  g_object_unref(window);
-  return capture_screen(frame.x, frame.y, frame.width, frame.height);
+std::optional<Capture> capture_window(Display* display, unsigned long window) {
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(display, window, &attributes)) return std::nullopt;
+  int x = 0;
+  int y = 0;
+  Window child = 0;
+  XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+  return capture_screen(display, x, y, attributes.width, attributes.height);
 }
 
 }  // namespace tolvane::e2e

@@ -1,0 +1,232 @@
+// The whole road of a notification, end to end: the real tray program with the real page in WebKitGTK,
+// under Xvfb with trayer as the tray host, and the fake agent (in this process) as the agent. The test
+// looks at the screen the way a user does: where the panel opens, what it shows, what a click does.
+// Screenshots are kept in E2E_ARTIFACTS (default: the test's working folder).
+
+#include <X11/Xlib.h>
+#include <pwd.h>
+#include <unistd.h>
+#undef Status
+#undef None
+#undef Bool
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "agent_v1_pb/agent.pb.h"
+#include "desktop.h"
+#include "fake-agent/fake_agent.h"
+#include "testing/matchers.h"
+#include "testing/test_env.h"
+#include "windows/platform_root.h"
+#include "windows/registry.h"
+#include "windows/user_names.h"
+
+namespace tolvane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fake_agent::FakeAgent;
+using fake_agent::Method;
+using test::IsOk;
+
+constexpr int kMargin = 30;          // the panel frame's transparent margin inside the window
+constexpr int kTitlebarHeight = 30;  // inside the frame
+constexpr char kPipe[] = R"(\\.\pipe\Velmora\panel-e2e)";
+
+fs::path artifacts() {
+  const char* dir = std::getenv("E2E_ARTIFACTS");
+  fs::path path = dir ? fs::path(dir) : fs::current_path();
+  fs::create_directories(path);
+  return path;
+}
+
+void save(const Capture& capture, const std::string& name) {
+  const auto error = capture.save_png((artifacts() / name).string());
+  EXPECT_FALSE(error) << name << ": " << error.value_or("");
+}
+
+bool near(Capture::Pixel p, uint8_t r, uint8_t g, uint8_t b, int tolerance = 6) {
+  return std::abs(p.r - r) <= tolerance && std::abs(p.g - g) <= tolerance && std::abs(p.b - b) <= tolerance;
+}
+
+struct Box {
+  int left = 0, top = 0, right = -1, bottom = -1;
+  int pixels = 0;
+  int center_x() const { return (left + right) / 2; }
+  int center_y() const { return (top + bottom) / 2; }
+};
+
+// The bounding box of the pixels of one colour: the action button is the only large area of #0067C0.
+Box area_of(const Capture& c, uint8_t r, uint8_t g, uint8_t b) {
+  Box box{c.width, c.height, -1, -1, 0};
+  for (int y = 0; y < c.height; ++y) {
+    for (int x = 0; x < c.width; ++x) {
+      if (!near(c.at(x, y), r, g, b, 3)) continue;
+      box.left = std::min(box.left, x);
+      box.top = std::min(box.top, y);
+      box.right = std::max(box.right, x);
+      box.bottom = std::max(box.bottom, y);
+      ++box.pixels;
+    }
+  }
+  return box;
+}
+
+// Share of pixels that are bright (the dark theme's white logo) or dark (the light theme's black logo).
+double share(const Capture& c, bool bright) {
+  int n = 0;
+  for (int y = 0; y < c.height; ++y) {
+    for (int x = 0; x < c.width; ++x) {
+      const auto p = c.at(x, y);
+      const int luma = (p.r * 299 + p.g * 587 + p.b * 114) / 1000;
+      if (bright ? luma > 225 : luma < 40) ++n;
+    }
+  }
+  return static_cast<double>(n) / (c.width * c.height);
+}
+
+agent::v1::WatchNotificationsResponse restart_batch(const std::string& id, int packages) {
+  agent::v1::WatchNotificationsResponse response;
+  auto* n = response.add_notifications();
+  n->set_id(id);
+  n->set_type(agent::v1::NOTIFICATION_TYPE_RESTART_REQUIRED);
+  n->set_status(agent::v1::NOTIFICATION_STATUS_PENDING);
+  const int64_t now = std::time(nullptr);
+  n->mutable_created_at()->set_seconds(now - 3600);
+  n->mutable_last_reminded_at()->set_seconds(now - 60);
+  n->mutable_deadline_at()->set_seconds(now + 4 * 3600);
+  for (int i = 0; i < packages; ++i) {
+    auto* p = n->add_packages();
+    p->set_name("Package " + std::to_string(i + 1));
+    p->set_version("1." + std::to_string(i) + ".0");
+  }
+  return response;
+}
+
+class PanelE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("TOLVANE_UI_PIPE", kPipe);
+    ASSERT_THAT(agent_.start(win::pipe_path(kPipe)), IsOk());
+    const auto error = desktop_.start();
+    ASSERT_FALSE(error) << *error;
+  }
+
+  void TearDown() override {
+    desktop_.stop_program();
+    agent_.stop();
+    if (HasFailure()) std::cerr << "--- program output ---\n" << desktop_.program_log() << "--- end ---\n";
+  }
+
+  void start_program() {
+    ASSERT_TRUE(desktop_.start_program(TOLVANE_UI_EXE, {"TOLVANE_PLATFORM_ROOT=" + root_.path().string(),
+                                                        "TOLVANE_UI_PIPE=" + std::string(kPipe),
+                                                        "HOME=" + home_.path().string(), "NO_COLOR=1"}));
+    ASSERT_TRUE(agent_.wait_for_open_streams(Method::WatchNotifications, 1, 30s)) << "no notification stream";
+  }
+
+  void set_dark_theme(bool dark) {
+    auto key = win::RegKey::create(win::Hive::CurrentUser,
+                                   R"(Software\Microsoft\Windows\CurrentVersion\Themes\Personalize)");
+    ASSERT_THAT(key, IsOk());
+    ASSERT_THAT(key->set_value("SystemUsesLightTheme", win::RegValue::dword(dark ? 0 : 1)), IsOk());
+  }
+
+  std::optional<agent::v1::AcceptNotificationRequest> accepted() {
+    for (const auto& request : agent_.requests()) {
+      if (request.path != fake_agent::path(Method::AcceptNotification) || !request.message) continue;
+      agent::v1::AcceptNotificationRequest accept;
+      if (accept.ParseFromString(*request.message)) return accept;
+    }
+    return std::nullopt;
+  }
+
+  test::PlatformRoot root_;
+  test::TempDir work_, home_;
+  test::ScopedEnv env_;
+  FakeAgent agent_;
+  Desktop desktop_{work_.path()};
+};
+
+TEST_F(PanelE2eTest, ABatchOpensThePanelAndRestartNowReachesTheAgent) {
+  set_dark_theme(false);
+  start_program();
+  const auto icon = desktop_.tray_icon();
+  ASSERT_TRUE(icon) << "no tray icon";
+
+  agent_.push(Method::WatchNotifications, restart_batch("e2e-restart-1", 5));
+  const auto panel = desktop_.settled_panel();
+  ASSERT_TRUE(panel) << "the panel did not open";
+  const auto window = desktop_.panel_window();
+  ASSERT_TRUE(window);
+
+  // Next to the tray icon: at the right edge, just above the icon (Part of the tray shell's placement).
+  EXPECT_EQ(panel->width, 400);
+  EXPECT_EQ(panel->x, Desktop::kScreenWidth - panel->width - 10 + kMargin);
+  EXPECT_EQ(panel->y, icon->y - panel->height - 15 + kMargin);
+
+  auto shown = desktop_.capture(*panel);
+  ASSERT_TRUE(shown);
+  save(*shown, "e2e-restart-required.png");
+  // The light panel frame and its title bar.
+  EXPECT_TRUE(near(shown->at(kMargin + 200, kMargin + kTitlebarHeight / 2), 0xF3, 0xF3, 0xF3))
+      << "title bar background";
+  const Box button = area_of(*shown, 0x00, 0x67, 0xC0);
+  ASSERT_GT(button.pixels, 5000) << "no Restart Now button";
+  EXPECT_NEAR(button.right - button.left, 340 - 2 * 16, 4) << "the button spans the view's column";
+
+  // Light theme: the built-in pending picture, a near-black logo.
+  auto light_icon = desktop_.capture(*icon);
+  ASSERT_TRUE(light_icon);
+  save(*light_icon, "e2e-tray-light.png");
+
+  ASSERT_TRUE(desktop_.click(panel->x + button.center_x(), panel->y + button.center_y()));
+  ASSERT_TRUE(eventually([&] { return accepted().has_value(); })) << "no AcceptNotification";
+  const auto accept = *accepted();
+  EXPECT_EQ(accept.notification_id(), "e2e-restart-1");
+  const auto user = win::user_name();
+  ASSERT_THAT(user, IsOk());
+  EXPECT_EQ(accept.user().username(), *user);
+  if (auto display = win::user_display_name()) {
+    EXPECT_EQ(accept.user().real_name(), *display);
+  } else {
+    EXPECT_FALSE(accept.user().has_real_name());
+  }
+
+  // The restart view: no button any more, the progress bar's gradient instead.
+  std::optional<Capture> after;
+  ASSERT_TRUE(eventually([&] {
+    const auto now = desktop_.settled_panel();
+    after = now ? desktop_.capture(*now) : std::nullopt;
+    return after && area_of(*after, 0x00, 0x67, 0xC0).pixels < 1000 &&
+           area_of(*after, 0x37, 0xF2, 0x98).pixels > 0;
+  })) << "the panel did not switch to the restart view";
+  save(*after, "e2e-restart-initiated.png");
+
+  // A dark theme: the next icon update takes the dark pictures; the panel stays light.
+  set_dark_theme(true);
+  agent_.push(Method::WatchNotifications, restart_batch("e2e-restart-2", 2));
+  ASSERT_TRUE(eventually([&] {
+    const auto now = desktop_.capture(*icon);
+    return now && share(*now, true) > share(*light_icon, true) + 0.05;
+  })) << "the tray icon did not switch to the dark pictures";
+  auto dark_icon = desktop_.capture(*icon);
+  save(*dark_icon, "e2e-tray-dark.png");
+  const auto dark_panel = desktop_.settled_panel();
+  ASSERT_TRUE(dark_panel);
+  auto dark_capture = desktop_.capture(*dark_panel);
+  ASSERT_TRUE(dark_capture);
+  save(*dark_capture, "e2e-dark-theme-panel.png");
+  EXPECT_TRUE(near(dark_capture->at(kMargin + 200, kMargin + kTitlebarHeight / 2), 0xF3, 0xF3, 0xF3));
+  EXPECT_TRUE(desktop_.program_running());
+}
+
+}  // namespace
+}  // namespace tolvane::e2e

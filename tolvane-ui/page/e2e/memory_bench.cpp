@@ -1,0 +1,272 @@
+// The tray program's memory at rest, as a user's session holds it: the real program with the real page
+// under Xvfb (trayer as the tray host, the fake agent in this process) shows a restart notification, the
+// user presses "Restart Now" and closes the panel, and after a rest the proportional set size (PSS) of
+// the program and of every process it started (WebKit's web and network processes) is read from
+// /proc/<pid>/smaps_rollup. The target is at most 100 MB together.
+//
+// The reference in the same run is the floor WebKitGTK itself sets: this program in --reference mode, one
+// window and web view with the framework's settings and memory defaults, an empty document, shown and
+// hidden again, measured the same way after the same rest.
+//
+//   tolvane_ui_memory_bench [--rest SECONDS]
+
+#include <X11/Xlib.h>
+#include <unistd.h>
+#undef Status
+#undef None
+#undef Bool
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_v1_pb/agent.pb.h"
+#include "desktop.h"
+#include "fake-agent/fake_agent.h"
+#include "webapp/webview.h"
+#include "windows/platform_root.h"
+
+namespace tolvane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fake_agent::FakeAgent;
+using fake_agent::Method;
+
+constexpr char kPipe[] = R"(\\.\pipe\Velmora\memory-bench)";
+constexpr int kMargin = 30;
+
+struct ProcessMemory {
+  pid_t pid = 0;
+  std::string name;
+  double pss_mb = 0;
+  double rss_mb = 0;
+};
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A field of smaps_rollup in kB, as MB.
+double field_mb(const std::string& rollup, const std::string& field) {
+  const auto at = rollup.find("\n" + field + ":");
+  if (at == std::string::npos) return 0;
+  return std::strtod(rollup.c_str() + at + field.size() + 2, nullptr) / 1024.0;
+}
+
+pid_t parent_of(pid_t pid) {
+  const std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  char state;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+// The process and every process below it.
+std::vector<ProcessMemory> tree_memory(pid_t root) {
+  std::map<pid_t, pid_t> parents;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    parents[pid] = parent_of(pid);
+  }
+  std::vector<ProcessMemory> result;
+  for (const auto& [pid, ppid] : parents) {
+    bool below = pid == root;
+    for (pid_t p = ppid; !below && p > 1; p = parents.count(p) ? parents[p] : 0)
+      below = p == root;
+    if (!below) continue;
+    const std::string dir = "/proc/" + std::to_string(pid);
+    const std::string rollup = "\n" + read_all(dir + "/smaps_rollup");
+    std::string comm = read_all(dir + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    result.push_back({pid, comm, field_mb(rollup, "Pss"), field_mb(rollup, "Rss")});
+  }
+  return result;
+}
+
+double total_pss(const std::vector<ProcessMemory>& v) {
+  double sum = 0;
+  for (const auto& p : v)
+    sum += p.pss_mb;
+  return sum;
+}
+
+void print(const char* title, const std::vector<ProcessMemory>& v) {
+  std::printf("%s\n", title);
+  std::printf("  %-8s %-22s %10s %10s\n", "pid", "process", "PSS MB", "RSS MB");
+  for (const auto& p : v)
+    std::printf("  %-8d %-22s %10.1f %10.1f\n", p.pid, p.name.c_str(), p.pss_mb, p.rss_mb);
+  std::printf("  %-31s %10.1f\n", "together", total_pss(v));
+}
+
+agent::v1::WatchNotificationsResponse restart_batch() {
+  agent::v1::WatchNotificationsResponse response;
+  auto* n = response.add_notifications();
+  n->set_id("memory-restart-1");
+  n->set_type(agent::v1::NOTIFICATION_TYPE_RESTART_REQUIRED);
+  n->set_status(agent::v1::NOTIFICATION_STATUS_PENDING);
+  const int64_t now = std::time(nullptr);
+  n->mutable_last_reminded_at()->set_seconds(now - 60);
+  n->mutable_deadline_at()->set_seconds(now + 4 * 3600);
+  for (int i = 0; i < 5; ++i) {
+    auto* p = n->add_packages();
+    p->set_name("Package " + std::to_string(i + 1));
+    p->set_version("1." + std::to_string(i) + ".0");
+  }
+  return response;
+}
+
+// The centre of the largest #0067C0 area of the panel: the action button.
+std::optional<std::pair<int, int>> button_center(const Capture& c) {
+  int left = c.width, top = c.height, right = -1, bottom = -1, n = 0;
+  for (int y = 0; y < c.height; ++y) {
+    for (int x = 0; x < c.width; ++x) {
+      const auto p = c.at(x, y);
+      if (std::abs(p.r - 0x00) > 3 || std::abs(p.g - 0x67) > 3 || std::abs(p.b - 0xC0) > 3) continue;
+      left = std::min(left, x), top = std::min(top, y), right = std::max(right, x),
+      bottom = std::max(bottom, y);
+      ++n;
+    }
+  }
+  if (n < 5000) return std::nullopt;
+  return std::make_pair(c.x + (left + right) / 2, c.y + (top + bottom) / 2);
+}
+
+int fail(const std::string& what, Desktop* desktop = nullptr) {
+  std::cerr << "memory bench: " << what << "\n";
+  if (desktop) std::cerr << "--- program output ---\n" << desktop->program_log() << "--- end ---\n";
+  return 1;
+}
+
+// One web view as the framework sets it up, an empty document, shown and hidden; prints "ready" then
+// waits to be ended.
+int run_reference() {
+  if (auto started = webapp::init_gtk(); !started) return fail(started.error().message());
+  webapp::WindowConfig config;
+  config.label = "reference";
+  config.decorations = false;
+  config.transparent = true;
+  config.resizable = false;
+  config.visible = false;
+  webapp::WebViewOptions options;
+  std::unique_ptr<webapp::WebViewWindow> window;
+  options.on_load_finished = [&](std::string_view) {
+    window->show();
+    webapp::add_timer(1s, [&] {
+      window->hide();
+      std::cout << "ready" << std::endl;
+    });
+  };
+  auto created = webapp::WebViewWindow::create(config, std::move(options));
+  if (!created) return fail(created.error().message());
+  window = std::move(*created);
+  window->load_uri("about:blank");
+  webapp::run_main_loop();
+  return 0;
+}
+
+int run(int rest_seconds) {
+  const fs::path work = fs::temp_directory_path() / ("tolvane-memory-bench." + std::to_string(::getpid()));
+  fs::create_directories(work);
+  const fs::path root = work / "root";
+  fs::create_directories(root);
+  ::setenv("TOLVANE_PLATFORM_ROOT", root.c_str(), 1);
+
+  Desktop desktop(work);
+  if (auto error = desktop.start()) return fail(*error);
+  FakeAgent agent;
+  if (auto started = agent.start(win::pipe_path(kPipe)); !started) return fail(started.error().message());
+  if (!desktop.start_program(
+          TOLVANE_UI_EXE, {"TOLVANE_PLATFORM_ROOT=" + root.string(), "TOLVANE_UI_PIPE=" + std::string(kPipe),
+                           "HOME=" + work.string(), "NO_COLOR=1"})) {
+    return fail("cannot start " + std::string(TOLVANE_UI_EXE));
+  }
+  if (!agent.wait_for_open_streams(Method::WatchNotifications, 1, 30s)) return fail("no stream", &desktop);
+  if (!desktop.tray_icon()) return fail("no tray icon", &desktop);
+
+  agent.push(Method::WatchNotifications, restart_batch());
+  const auto panel = desktop.settled_panel();
+  if (!panel) return fail("the panel did not open", &desktop);
+  const auto shown = desktop.capture(*panel);
+  const auto button = shown ? button_center(*shown) : std::nullopt;
+  if (!button) return fail("no Restart Now button", &desktop);
+  agent.clear_requests();
+  desktop.click(button->first, button->second);
+  if (!agent.wait_for_requests(1, 20s)) return fail("the acceptance did not reach the agent", &desktop);
+
+  // The title bar's close button: the last 45 pixels of the 340-pixel frame, 30 pixels high.
+  const auto now = desktop.settled_panel();
+  if (!now) return fail("the panel went away", &desktop);
+  desktop.click(now->x + kMargin + 340 - 22, now->y + kMargin + 15);
+  if (!eventually([&] {
+        auto p = desktop.panel();
+        return p && !p->viewable;
+      })) {
+    return fail("the close button did not hide the panel", &desktop);
+  }
+
+  // The reference starts now, so that both rest as long.
+  Child reference;
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  if (!reference.start({self.string(), "--reference"}, desktop.child_env(), work / "reference.out")) {
+    return fail("cannot start the reference");
+  }
+  if (!eventually([&] { return read_all(work / "reference.out").find("ready") != std::string::npos; }, 30s)) {
+    return fail("the reference did not get ready: " + read_all(work / "reference.out"));
+  }
+
+  std::printf("at rest for %d s after a notification was shown and accepted and the panel closed\n",
+              rest_seconds);
+  std::this_thread::sleep_for(std::chrono::seconds(rest_seconds));
+  const auto program = tree_memory(desktop.program_pid());
+  const auto floor = tree_memory(reference.pid());
+  print("tolvane-ui and its processes:", program);
+  print("reference, one bare web view with the same settings:", floor);
+  std::printf("\ntolvane-ui together: %.1f MB PSS (target at most 100 MB: %s), %.2f x the reference\n",
+              total_pss(program), total_pss(program) <= 100.0 ? "met" : "NOT met",
+              total_pss(program) / std::max(total_pss(floor), 1.0));
+  reference.stop();
+  desktop.stop_program();
+  agent.stop();
+  std::error_code ignored;
+  fs::remove_all(work, ignored);
+  return 0;
+}
+
+}  // namespace
+}  // namespace tolvane::e2e
+
+int main(int argc, char** argv) {
+  int rest = 30;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--reference") return tolvane::e2e::run_reference();
+    if (arg == "--rest" && i + 1 < argc) {
+      rest = std::max(0, std::atoi(argv[++i]));
+    } else {
+      std::cerr << "usage: " << argv[0] << " [--rest SECONDS]\n";
+      return 2;
+    }
+  }
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  return tolvane::e2e::run(rest);
+}

@@ -8,7 +8,8 @@
 // window and web view with the framework's settings and memory defaults, an empty document, shown and
 // hidden again, measured the same way after the same rest.
 //
-//   tolvane_ui_memory_bench [--rest SECONDS]
+//   tolvane_ui_memory_bench [--rest SECONDS] [--env NAME=VALUE]...
+// --env adds a variable to the environment of the program and of the reference (to try engine settings).
 
 #include <X11/Xlib.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@
 #include "fake-agent/fake_agent.h"
 #include "webapp/webview.h"
 #include "windows/platform_root.h"
+#include "windows/registry.h"
 
 namespace tolvane::e2e {
 namespace {
@@ -183,12 +185,19 @@ int run_reference() {
   return 0;
 }
 
-int run(int rest_seconds) {
+int run(int rest_seconds, const std::vector<std::string>& extra_env) {
   const fs::path work = fs::temp_directory_path() / ("tolvane-memory-bench." + std::to_string(::getpid()));
   fs::create_directories(work);
   const fs::path root = work / "root";
   fs::create_directories(root);
   ::setenv("TOLVANE_PLATFORM_ROOT", root.c_str(), 1);
+  // A Windows 11 build: the notification area takes the icon at start.
+  auto build =
+      win::RegKey::create(win::Hive::LocalMachine, R"(SOFTWARE\Microsoft\Windows NT\CurrentVersion)");
+  if (!build || !build->set_value("CurrentBuildNumber", win::RegValue::string("22631"))) {
+    return fail("cannot write the emulated registry");
+  }
+  (void)win::RegKey::create(win::Hive::CurrentUser, R"(SOFTWARE\Microsoft\Accessibility)");
 
   Desktop desktop(work);
   if (auto error = desktop.start()) return fail(*error);
@@ -226,7 +235,8 @@ int run(int rest_seconds) {
   // The reference starts now, so that both rest as long.
   Child reference;
   const fs::path self = fs::read_symlink("/proc/self/exe");
-  if (!reference.start({self.string(), "--reference"}, desktop.child_env(), work / "reference.out")) {
+  if (!reference.start({self.string(), "--reference"}, desktop.child_env(extra_env),
+                       work / "reference.out")) {
     return fail("cannot start the reference");
   }
   if (!eventually([&] { return read_all(work / "reference.out").find("ready") != std::string::npos; }, 30s)) {
@@ -256,17 +266,21 @@ int run(int rest_seconds) {
 
 int main(int argc, char** argv) {
   int rest = 30;
+  std::vector<std::string> env;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--reference") return tolvane::e2e::run_reference();
     if (arg == "--rest" && i + 1 < argc) {
       rest = std::max(0, std::atoi(argv[++i]));
+    } else if (arg == "--env" && i + 1 < argc &&
+               std::string_view(argv[i + 1]).find('=') != std::string_view::npos) {
+      env.push_back(argv[++i]);
     } else {
-      std::cerr << "usage: " << argv[0] << " [--rest SECONDS]\n";
+      std::cerr << "usage: " << argv[0] << " [--rest SECONDS] [--env NAME=VALUE]...\n";
       return 2;
     }
   }
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
   ::setenv("NO_AT_BRIDGE", "1", 1);
-  return tolvane::e2e::run(rest);
+  return tolvane::e2e::run(rest, env);
 }

@@ -79,17 +79,29 @@ Box area_of(const Capture& c, uint8_t r, uint8_t g, uint8_t b) {
   return box;
 }
 
-// Share of pixels that are bright (the dark theme's white logo) or dark (the light theme's black logo).
-double share(const Capture& c, bool bright) {
+// Share of bright pixels: the dark theme's logo is white, the light theme's near-black.
+double bright_share(const Capture& c) {
   int n = 0;
   for (int y = 0; y < c.height; ++y) {
     for (int x = 0; x < c.width; ++x) {
       const auto p = c.at(x, y);
       const int luma = (p.r * 299 + p.g * 587 + p.b * 114) / 1000;
-      if (bright ? luma > 225 : luma < 40) ++n;
+      if (luma > 240) ++n;
     }
   }
   return static_cast<double>(n) / (c.width * c.height);
+}
+
+// The pending pictures' red dot.
+int red_pixels(const Capture& c) {
+  int n = 0;
+  for (int y = 0; y < c.height; ++y) {
+    for (int x = 0; x < c.width; ++x) {
+      const auto p = c.at(x, y);
+      if (p.r > 200 && p.g < 90 && p.b < 90) ++n;
+    }
+  }
+  return n;
 }
 
 agent::v1::WatchNotificationsResponse restart_batch(const std::string& id, int packages) {
@@ -114,6 +126,12 @@ class PanelE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.set("TOLVANE_UI_PIPE", kPipe);
+    // A Windows 11 build: the notification area takes the icon at start.
+    auto build =
+        win::RegKey::create(win::Hive::LocalMachine, R"(SOFTWARE\Microsoft\Windows NT\CurrentVersion)");
+    ASSERT_THAT(build, IsOk());
+    ASSERT_THAT(build->set_value("CurrentBuildNumber", win::RegValue::string("22631")), IsOk());
+    ASSERT_THAT(win::RegKey::create(win::Hive::CurrentUser, R"(SOFTWARE\Microsoft\Accessibility)"), IsOk());
     ASSERT_THAT(agent_.start(win::pipe_path(kPipe)), IsOk());
     const auto error = desktop_.start();
     ASSERT_FALSE(error) << *error;
@@ -182,9 +200,12 @@ TEST_F(PanelE2eTest, ABatchOpensThePanelAndRestartNowReachesTheAgent) {
   ASSERT_GT(button.pixels, 5000) << "no Restart Now button";
   EXPECT_NEAR(button.right - button.left, 340 - 2 * 16, 4) << "the button spans the view's column";
 
-  // Light theme: the built-in pending picture, a near-black logo.
-  auto light_icon = desktop_.capture(*icon);
-  ASSERT_TRUE(light_icon);
+  // Light theme: the built-in pending picture, a near-black logo with a red dot.
+  std::optional<Capture> light_icon;
+  ASSERT_TRUE(eventually([&] {
+    light_icon = desktop_.capture(*icon);
+    return light_icon && red_pixels(*light_icon) > 20;
+  })) << "no pending picture in the tray";
   save(*light_icon, "e2e-tray-light.png");
 
   ASSERT_TRUE(desktop_.click(panel->x + button.center_x(), panel->y + button.center_y()));
@@ -213,11 +234,12 @@ TEST_F(PanelE2eTest, ABatchOpensThePanelAndRestartNowReachesTheAgent) {
   // A dark theme: the next icon update takes the dark pictures; the panel stays light.
   set_dark_theme(true);
   agent_.push(Method::WatchNotifications, restart_batch("e2e-restart-2", 2));
+  std::optional<Capture> dark_icon;
   ASSERT_TRUE(eventually([&] {
-    const auto now = desktop_.capture(*icon);
-    return now && share(*now, true) > share(*light_icon, true) + 0.05;
-  })) << "the tray icon did not switch to the dark pictures";
-  auto dark_icon = desktop_.capture(*icon);
+    dark_icon = desktop_.capture(*icon);
+    return dark_icon && red_pixels(*dark_icon) > 20 &&
+           bright_share(*dark_icon) > bright_share(*light_icon) + 0.05;
+  })) << "the tray icon did not switch to the dark pending picture";
   save(*dark_icon, "e2e-tray-dark.png");
   const auto dark_panel = desktop_.settled_panel();
   ASSERT_TRUE(dark_panel);

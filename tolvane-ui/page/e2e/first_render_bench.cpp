@@ -10,7 +10,9 @@
 // Every sample is a fresh process (a cold page: first batch after load), followed by warm batches that
 // switch between two views. The benchmark starts its own Xvfb unless DISPLAY is set.
 //
-//   tolvane_ui_first_render_bench [--samples N] [--warm N]
+//   tolvane_ui_first_render_bench [--samples N] [--warm N] [--shown-before]
+// --shown-before shows and hides both windows once before the first batch (as a tray click would), so
+// that the first batch measures the page's first render without the window's first mapping.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -155,7 +157,7 @@ struct Sample {
   std::vector<double> warm, warm_open, reference_warm;
 };
 
-int run_sample(int warm_rounds) {
+int run_sample(int warm_rounds, bool shown_before) {
   auto config = tolvane::ui::build_app_context();
   const auto table = tolvane::ui::AssetTable::embedded();
   std::string stylesheet;
@@ -232,6 +234,16 @@ int run_sample(int warm_rounds) {
     };
     auto resizes = [&](std::string_view label) { return seen.resizes[std::string(label)]; };
     if (!wait_until([&] { return seen.page_ready && seen.reference_ready; })) return;
+    if (shown_before) {
+      for (const char* label : {"main", "reference"}) {
+        if (auto window = app.get_window(label)) {
+          (void)window->show();
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          (void)window->hide();
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
 
     // One batch to a page: the time to its first resize, and to the list's resize when it comes.
     auto measure = [&](const char* event, std::string_view label, const Json& payload, double* first,
@@ -299,7 +311,7 @@ double percentile(std::vector<double> v, double p) {
 }
 
 // Runs this program with --sample and returns its one line of output.
-std::optional<std::string> run_child(const std::string& self, int warm) {
+std::optional<std::string> run_child(const std::string& self, int warm, bool shown_before) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
   posix_spawn_file_actions_t actions;
@@ -307,7 +319,9 @@ std::optional<std::string> run_child(const std::string& self, int warm) {
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   std::string warm_text = std::to_string(warm);
   std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>("--sample"),
-                             const_cast<char*>("--warm"), warm_text.data(), nullptr};
+                             const_cast<char*>("--warm"), warm_text.data()};
+  if (shown_before) argv.push_back(const_cast<char*>("--shown-before"));
+  argv.push_back(nullptr);
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -364,20 +378,23 @@ int main(int argc, char** argv) {
   int samples = 10;
   int warm = 10;
   bool sample_mode = false;
+  bool shown_before = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--sample") {
       sample_mode = true;
+    } else if (arg == "--shown-before") {
+      shown_before = true;
     } else if (arg == "--samples" && i + 1 < argc) {
       samples = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--warm" && i + 1 < argc) {
       warm = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::cerr << "usage: " << argv[0] << " [--samples N] [--warm N]\n";
+      std::cerr << "usage: " << argv[0] << " [--samples N] [--warm N] [--shown-before]\n";
       return 2;
     }
   }
-  if (sample_mode) return run_sample(warm);
+  if (sample_mode) return run_sample(warm, shown_before);
 
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
   ::setenv("NO_AT_BRIDGE", "1", 1);
@@ -390,7 +407,7 @@ int main(int argc, char** argv) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   std::vector<double> cold, cold_open, reference_cold, hot, hot_open, reference_hot;
   for (int i = 0; i < samples; ++i) {
-    auto line = run_child(self, warm);
+    auto line = run_child(self, warm, shown_before);
     if (!line) {
       std::cerr << "sample " << i + 1 << " failed\n";
       return 1;
@@ -406,8 +423,8 @@ int main(int argc, char** argv) {
     for (double v : s["reference_warm"])
       reference_hot.push_back(v);
   }
-  std::printf("first render of a notification batch in WebKitGTK (%d processes, %d warm batches each)\n",
-              samples, warm);
+  std::printf("first render of a notification batch in WebKitGTK (%d processes, %d warm batches each%s)\n",
+              samples, warm, shown_before ? ", windows shown once before" : "");
   std::printf("%-34s %10s %10s %10s\n", "", "median ms", "p90 ms", "x reference");
   auto row = [&](const char* name, const std::vector<double>& v, const std::vector<double>& ref) {
     std::printf("%-34s %10.1f %10.1f %10.2f\n", name, median(v), percentile(v, 0.9), median(v) / median(ref));

@@ -19,6 +19,16 @@ namespace tolvane::e2e {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+namespace {
+
+// Windows come and go while the tree is walked (a query about a window destroyed a moment ago fails
+// with BadWindow): such errors mean "no answer", not the end of the process.
+int ignore_x_error(Display*, XErrorEvent*) {
+  return 0;
+}
+
+}  // namespace
+
 bool Child::start(std::vector<std::string> argv, const std::vector<std::string>& env, const fs::path& output,
                   const std::vector<int>& keep_fds) {
   posix_spawn_file_actions_t actions;
@@ -91,6 +101,7 @@ std::optional<std::string> Desktop::start() {
   ::close(fds[0]);
   if (number.empty()) return "Xvfb did not start";
   display_name_ = ":" + number;
+  XSetErrorHandler(ignore_x_error);
   display_ = XOpenDisplay(display_name_.c_str());
   if (!display_) return "cannot open " + display_name_;
 

@@ -2,7 +2,9 @@
 // under Xvfb (trayer as the tray host, the fake agent in this process) shows a restart notification, the
 // user presses "Restart Now" and closes the panel, and after a rest the proportional set size (PSS) of
 // the program and of every process it started (WebKit's web and network processes) is read from
-// /proc/<pid>/smaps_rollup. The target is at most 100 MB together.
+// /proc/<pid>/smaps_rollup. The target is at most 100 MB together. PSS shares the pages of libraries among
+// every process that maps them, so it is lower on a machine running other WebKit programs; the private
+// part (USS) is printed beside it.
 //
 // The reference in the same run is the floor WebKitGTK itself sets: this program in --reference mode, one
 // window and web view with the framework's settings and memory defaults, an empty document, shown and
@@ -52,6 +54,7 @@ struct ProcessMemory {
   pid_t pid = 0;
   std::string name;
   double pss_mb = 0;
+  double uss_mb = 0;  // private pages only: what ending the process would free
   double rss_mb = 0;
 };
 
@@ -99,7 +102,9 @@ std::vector<ProcessMemory> tree_memory(pid_t root) {
     const std::string rollup = "\n" + read_all(dir + "/smaps_rollup");
     std::string comm = read_all(dir + "/comm");
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    result.push_back({pid, comm, field_mb(rollup, "Pss"), field_mb(rollup, "Rss")});
+    result.push_back({pid, comm, field_mb(rollup, "Pss"),
+                      field_mb(rollup, "Private_Clean") + field_mb(rollup, "Private_Dirty"),
+                      field_mb(rollup, "Rss")});
   }
   return result;
 }
@@ -111,12 +116,19 @@ double total_pss(const std::vector<ProcessMemory>& v) {
   return sum;
 }
 
+double total_uss(const std::vector<ProcessMemory>& v) {
+  double sum = 0;
+  for (const auto& p : v)
+    sum += p.uss_mb;
+  return sum;
+}
+
 void print(const char* title, const std::vector<ProcessMemory>& v) {
   std::printf("%s\n", title);
-  std::printf("  %-8s %-22s %10s %10s\n", "pid", "process", "PSS MB", "RSS MB");
+  std::printf("  %-8s %-22s %10s %10s %10s\n", "pid", "process", "PSS MB", "USS MB", "RSS MB");
   for (const auto& p : v)
-    std::printf("  %-8d %-22s %10.1f %10.1f\n", p.pid, p.name.c_str(), p.pss_mb, p.rss_mb);
-  std::printf("  %-31s %10.1f\n", "together", total_pss(v));
+    std::printf("  %-8d %-22s %10.1f %10.1f %10.1f\n", p.pid, p.name.c_str(), p.pss_mb, p.uss_mb, p.rss_mb);
+  std::printf("  %-31s %10.1f %10.1f\n", "together", total_pss(v), total_uss(v));
 }
 
 agent::v1::WatchNotificationsResponse restart_batch() {

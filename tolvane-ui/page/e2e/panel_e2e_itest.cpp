@@ -185,7 +185,7 @@ TEST_F(PanelE2eTest, ABatchOpensThePanelAndRestartNowReachesTheAgent) {
   const auto window = desktop_.panel_window();
   ASSERT_TRUE(window);
 
-  // Next to the tray icon: at the right edge, just above the icon (Part of the tray shell's placement).
+  // Next to the tray icon: at the right edge, just above the icon, where the tray shell places it.
   EXPECT_EQ(panel->width, 400);
   EXPECT_EQ(panel->x, Desktop::kScreenWidth - panel->width - 10 + kMargin);
   EXPECT_EQ(panel->y, icon->y - panel->height - 15 + kMargin);

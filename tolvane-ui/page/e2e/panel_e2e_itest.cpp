@@ -79,6 +79,27 @@ Box area_of(const Capture& c, uint8_t r, uint8_t g, uint8_t b) {
   return box;
 }
 
+// Pixels of the middle of the progress bar's gradient (#0067C0 to #37F298): the bar is twice as wide as
+// its box and slides, so whatever the animation's phase, the gradient's middle is on screen, while its
+// ends may never be caught in a capture.
+int progress_bar_pixels(const Capture& c) {
+  constexpr double from[3] = {0x00, 0x67, 0xC0};
+  constexpr double to[3] = {0x37, 0xF2, 0x98};
+  int n = 0;
+  for (int y = 0; y < c.height; ++y) {
+    for (int x = 0; x < c.width; ++x) {
+      const auto p = c.at(x, y);
+      // The point of the gradient nearest to the pixel, by the green channel, which changes most.
+      const double t = (p.g - from[1]) / (to[1] - from[1]);
+      if (t < 0.35 || t > 0.65) continue;
+      const double r = from[0] + t * (to[0] - from[0]);
+      const double b = from[2] + t * (to[2] - from[2]);
+      if (std::abs(p.r - r) <= 8 && std::abs(p.b - b) <= 8) ++n;
+    }
+  }
+  return n;
+}
+
 // Share of bright pixels: the dark theme's logo is white, the light theme's near-black.
 double bright_share(const Capture& c) {
   int n = 0;
@@ -199,6 +220,7 @@ TEST_F(PanelE2eTest, ABatchOpensThePanelAndRestartNowReachesTheAgent) {
   const Box button = area_of(*shown, 0x00, 0x67, 0xC0);
   ASSERT_GT(button.pixels, 5000) << "no Restart Now button";
   EXPECT_NEAR(button.right - button.left, 340 - 2 * 16, 4) << "the button spans the view's column";
+  EXPECT_LT(progress_bar_pixels(*shown), 20) << "a progress bar before Restart Now";
 
   // Light theme: the built-in pending picture, a near-black logo with a red dot.
   std::optional<Capture> light_icon;
@@ -223,13 +245,13 @@ TEST_F(PanelE2eTest, ABatchOpensThePanelAndRestartNowReachesTheAgent) {
 
   // The restart view: no button any more, the progress bar's gradient instead.
   std::optional<Capture> after;
-  ASSERT_TRUE(eventually([&] {
+  const bool restart_view = eventually([&] {
     const auto now = desktop_.settled_panel();
     after = now ? desktop_.capture(*now) : std::nullopt;
-    return after && area_of(*after, 0x00, 0x67, 0xC0).pixels < 1000 &&
-           area_of(*after, 0x37, 0xF2, 0x98).pixels > 0;
-  })) << "the panel did not switch to the restart view";
-  save(*after, "e2e-restart-initiated.png");
+    return after && area_of(*after, 0x00, 0x67, 0xC0).pixels < 1000 && progress_bar_pixels(*after) > 100;
+  });
+  if (after) save(*after, "e2e-restart-initiated.png");
+  ASSERT_TRUE(restart_view) << "the panel did not switch to the restart view";
 
   // A dark theme: the next icon update takes the dark pictures; the panel stays light.
   set_dark_theme(true);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "windows/known_folders.h"
 #include "windows/user_names.h"
 
@@ -212,9 +213,17 @@ Result<Logging> build_logging(const LoggingDeps& deps) {
   return logging;
 }
 
+void report_log_folder(const Logging& logging) {
+  if (!logging.file || !logging.file->folder_open_to_others()) return;
+  TLOG_WARN(kLibTarget, "The log folder {} can be written by other users",
+            quoted_debug(logging.file->current_path().parent_path().string()));
+}
+
 Status init_logging(const LoggingDeps& deps) {
   ASSIGN_OR_RETURN(Logging logging, build_logging(deps));
-  return tracing::install({logging.stdout_output, logging.file_output});
+  TRY(tracing::install({logging.stdout_output, logging.file_output}));
+  report_log_folder(logging);
+  return {};
 }
 
 void log_frontend(std::string_view level, std::string_view message) {

@@ -73,7 +73,12 @@ struct Logging {
 // Builds both outputs (filters, log folder, today's file) without installing them.
 Result<Logging> build_logging(const LoggingDeps& deps = {});
 
-// Builds the outputs and installs them as the process-wide logger. Logs nothing itself.
+// A WARN under the library's target when others may write to the log folder: they could swap today's
+// file for something else. Nothing otherwise.
+void report_log_folder(const Logging& logging);
+
+// Builds the outputs, installs them as the process-wide logger and reports a log folder others may write
+// to.
 Status init_logging(const LoggingDeps& deps = {});
 
 // A record from the page: "[FRONTEND] " + message under the library's target, at ERROR for "error", WARN

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "testing/test_env.h"
 
 namespace tolvane::lib {
@@ -307,6 +308,38 @@ TEST_F(LoggingSetupTest, UnreadableLogonNameGivesUnknown) {
   auto logging = build_logging(deps());
   ASSERT_TRUE(logging);
   EXPECT_EQ(logging->file->current_path(), logs() / "tolvane-ui_Unknown.log.2025-03-05");
+}
+
+TEST_F(LoggingSetupTest, LogFolderOthersMayWriteToIsReported) {
+  struct Case {
+    fs::perms perms;
+    bool reported;
+  };
+  const Case cases[] = {
+      {fs::perms::owner_all, false},
+      {fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+           fs::perms::others_exec,
+       false},
+      {fs::perms::owner_all | fs::perms::group_all, true},
+      {fs::perms::owner_all | fs::perms::others_write | fs::perms::others_exec, true},
+      {fs::perms::all | fs::perms::sticky_bit, true},
+  };
+  fs::create_directories(logs());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.perms));
+    fs::permissions(logs(), c.perms);
+    auto logging = build_logging(deps());
+    ASSERT_TRUE(logging) << logging.error().message();
+    tracing::CaptureSink sink;
+    report_log_folder(*logging);
+    if (c.reported) {
+      EXPECT_EQ(sink.lines(),
+                std::vector<std::string>{"WARN tolvane_ui_lib: The log folder " +
+                                         quoted_debug(logs().string()) + " can be written by other users"});
+    } else {
+      EXPECT_TRUE(sink.lines().empty());
+    }
+  }
 }
 
 TEST_F(LoggingSetupTest, Failures) {

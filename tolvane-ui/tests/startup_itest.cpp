@@ -201,6 +201,30 @@ TEST_F(StartupTest, BrokenStandardOutputDoesNotStopTheProgram) {
   EXPECT_TRUE(has(*content, "Starting tolvane-ui, version: 2.6.13"));
 }
 
+TEST_F(StartupTest, LogFolderOthersMayWriteToIsReportedInTheLog) {
+  const std::string warning =
+      " WARN tolvane_ui_lib: The log folder \"" + log_dir().string() + "\" can be written by other users\n";
+  struct Case {
+    fs::perms perms;
+    bool reported;
+  };
+  const Case cases[] = {{fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec, false},
+                        {fs::perms::all, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.perms));
+    fs::remove_all(home_ / "AppData");
+    fs::create_directories(log_dir());
+    fs::permissions(log_dir(), c.perms);
+    auto o = start({}, {"NO_COLOR=1"});
+    EXPECT_EQ(o.exit_code, 101);
+    auto content = log();
+    ASSERT_TRUE(content);
+    EXPECT_EQ(has(*content, warning), c.reported);
+    EXPECT_EQ(has(o.out, warning), c.reported);
+    EXPECT_TRUE(has(*content, "Starting tolvane-ui, version: 2.6.13"));
+  }
+}
+
 TEST_F(StartupTest, MissingProfileEndsWithCode101) {
   fs::path file = io_ / "not-a-folder";
   std::ofstream(file) << "x";

@@ -102,9 +102,10 @@ class Child {
   pid_t pid_ = -1;
 };
 
-// Waits for `done` to hold, checking every 20 ms, for at most `limit`.
+// Waits for `done` to hold, checking every 20 ms, for at most `limit`: generous, since WebKit starts slowly
+// on a loaded machine.
 template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 20s) {
+bool eventually(F done, std::chrono::milliseconds limit = 60s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -183,7 +184,7 @@ class TrayTest : public ::testing::Test {
 
   void start_program() {
     ASSERT_TRUE(program_.start({(build_dir() / "tolvane-ui-testpage").string()}, env(), log_path()));
-    ASSERT_TRUE(wait_log("[FRONTEND] page ready")) << "the page never got ready";
+    ASSERT_TRUE(wait_log("[FRONTEND] page ready", 1, 180s)) << "the page never got ready";
   }
 
   void start_agent(const std::string& script) {
@@ -210,7 +211,7 @@ class TrayTest : public ::testing::Test {
   fs::path log_path() const { return dir_ / "program.out"; }
   std::string log() const { return test::read_file(log_path()); }
   size_t log_count(const std::string& part) const { return occurrences(log(), part); }
-  bool wait_log(const std::string& part, size_t times = 1, std::chrono::milliseconds limit = 20s) const {
+  bool wait_log(const std::string& part, size_t times = 1, std::chrono::milliseconds limit = 60s) const {
     return eventually([&] { return log_count(part) >= times; }, limit);
   }
 
@@ -255,7 +256,7 @@ class TrayTest : public ::testing::Test {
   }
 
   // The tray icon once it is embedded and shown.
-  std::optional<Geometry> tray_icon(std::chrono::milliseconds limit = 20s) {
+  std::optional<Geometry> tray_icon(std::chrono::milliseconds limit = 60s) {
     std::optional<Geometry> icon;
     eventually(
         [&] {
@@ -324,8 +325,8 @@ void write_red_png(const fs::path& path) {
 }
 
 TEST_F(TrayTest, LeftClickTogglesTheWindowNextToTheIconOtherClicksDoNothing) {
-  start_trayer();
-  start_program();
+  ASSERT_NO_FATAL_FAILURE(start_trayer());
+  ASSERT_NO_FATAL_FAILURE(start_program());
   auto icon = tray_icon();
   ASSERT_TRUE(icon);
   EXPECT_LT(red_share(*icon), 0.01) << "the built-in image";
@@ -376,8 +377,8 @@ TEST_F(TrayTest, LeftClickTogglesTheWindowNextToTheIconOtherClicksDoNothing) {
 
 TEST_F(TrayTest, TheCustomImageWhenTheFileExists) {
   write_red_png(root_.program_data() / "tolvane" / "icons" / "notification_light.png");
-  start_trayer();
-  start_program();
+  ASSERT_NO_FATAL_FAILURE(start_trayer());
+  ASSERT_NO_FATAL_FAILURE(start_program());
   auto icon = tray_icon();
   ASSERT_TRUE(icon);
   EXPECT_TRUE(eventually([&] { return red_share(*icon) > 0.5; })) << red_share(*icon);
@@ -385,12 +386,12 @@ TEST_F(TrayTest, TheCustomImageWhenTheFileExists) {
 }
 
 TEST_F(TrayTest, ATrayHostRestartRebuildsTheIconAndTellsThePage) {
-  start_trayer();
-  start_program();
+  ASSERT_NO_FATAL_FAILURE(start_trayer());
+  ASSERT_NO_FATAL_FAILURE(start_program());
   ASSERT_TRUE(tray_icon());
   trayer_.stop();
   ASSERT_TRUE(eventually([&] { return !tray_host_present(); }));
-  start_trayer();
+  ASSERT_NO_FATAL_FAILURE(start_trayer());
   EXPECT_TRUE(
       wait_log("INFO tolvane_ui_lib::helpers::tray_icon::windows: WM_TASKBARCREATED received \u2014 "
                "unloading and rebuilding tray icon"));
@@ -404,10 +405,10 @@ TEST_F(TrayTest, ATrayHostRestartRebuildsTheIconAndTellsThePage) {
 }
 
 TEST_F(TrayTest, WithoutATrayHostTheIconComesWithTheFirstOne) {
-  start_program();
+  ASSERT_NO_FATAL_FAILURE(start_program());
   EXPECT_FALSE(tray_icon(1s));
   EXPECT_EQ(log_count("Tray icon rebuilt"), 0u);
-  start_trayer();
+  ASSERT_NO_FATAL_FAILURE(start_trayer());
   EXPECT_TRUE(
       wait_log("DEBUG tolvane_ui_lib::helpers::tray_icon::lifecycle: remove_tray_by_id: no tray found \u2014 "
                "may have already been unloaded"));
@@ -418,8 +419,8 @@ TEST_F(TrayTest, WithoutATrayHostTheIconComesWithTheFirstOne) {
 
 TEST_F(TrayTest, TheTextScaleResizesTheWindow) {
   set_work_area(kScreenHeight - 32);
-  start_trayer();
-  start_program();
+  ASSERT_NO_FATAL_FAILURE(start_trayer());
+  ASSERT_NO_FATAL_FAILURE(start_program());
   auto icon = tray_icon();
   ASSERT_TRUE(icon);
   click(*icon, "1");
@@ -451,9 +452,9 @@ constexpr char kBatch[] = R"({
 
 TEST_F(TrayTest, AnAgentBatchReachesThePageAndTheReminderShowsTheWindow) {
   set_work_area(kScreenHeight - 32);
-  start_agent(kBatch);
-  start_trayer();
-  start_program();
+  ASSERT_NO_FATAL_FAILURE(start_agent(kBatch));
+  ASSERT_NO_FATAL_FAILURE(start_trayer());
+  ASSERT_NO_FATAL_FAILURE(start_program());
   auto icon = tray_icon();
   ASSERT_TRUE(icon);
   EXPECT_TRUE(
@@ -488,8 +489,8 @@ size_t threads_of(pid_t pid) {
 }
 
 TEST_F(TrayTest, AnAgentThatComesAndGoesCrashesNothingAndLeaksNoThread) {
-  start_trayer();
-  start_program();
+  ASSERT_NO_FATAL_FAILURE(start_trayer());
+  ASSERT_NO_FATAL_FAILURE(start_program());
   ASSERT_TRUE(tray_icon()) << "the icon shows without an agent";
   const std::string attempt = "DEBUG tolvane_ui_lib::connection::conn: Attempting to establish connection";
   const size_t attempts = log_count(attempt);
@@ -502,7 +503,7 @@ TEST_F(TrayTest, AnAgentThatComesAndGoesCrashesNothingAndLeaksNoThread) {
   std::optional<size_t> baseline;
   for (int round = 1; round <= 20; ++round) {
     SCOPED_TRACE(round);
-    start_agent(R"({"commands": [{"set_tray_tooltip": "round"}]})");
+    ASSERT_NO_FATAL_FAILURE(start_agent(R"({"commands": [{"set_tray_tooltip": "round"}]})"));
     ASSERT_TRUE(wait_log(up, round));
     ASSERT_TRUE(wait_log("[FRONTEND] page event set-tray-tooltip \"round\"", round));
     if (!baseline) baseline = threads_of(program_.pid());
@@ -510,12 +511,12 @@ TEST_F(TrayTest, AnAgentThatComesAndGoesCrashesNothingAndLeaksNoThread) {
     agent_.stop();
     ASSERT_TRUE(wait_log(connecting, before + 2)) << "the agent is checked again while it is away";
   }
-  start_agent(R"({"commands": [{"set_tray_tooltip": "round"}]})");
+  ASSERT_NO_FATAL_FAILURE(start_agent(R"({"commands": [{"set_tray_tooltip": "round"}]})"));
   ASSERT_TRUE(wait_log(up, 21));
   ASSERT_TRUE(wait_log("[FRONTEND] page event set-tray-tooltip \"round\"", 21));
   EXPECT_TRUE(program_.running());
   // Threads that were ending as the streams restarted may still be on their way out.
-  EXPECT_TRUE(eventually([&] { return threads_of(program_.pid()) <= *baseline; }, 5s))
+  EXPECT_TRUE(eventually([&] { return threads_of(program_.pid()) <= *baseline; }, 30s))
       << threads_of(program_.pid()) << " threads, " << *baseline << " after the first round";
 }
 

@@ -209,8 +209,19 @@ TEST_F(DialogTest, SizePlaceAndWindowHints) {
     EXPECT_THAT(props, HasSubstr("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"));
     // Enter and Escape do not end the dialog; a click in the page does.
     const std::string cx = std::to_string(w->x + w->width / 2), cy = std::to_string(w->y + w->height / 2);
-    output_of({"xdotool", "mousemove", cx, cy, "key", "Escape", "key", "Return", "click", "1"});
-    EXPECT_EQ(wait_exit(pid), 0);
+    // The window may show before the page's script has run: a click that came too early is given again.
+    int status = 0;
+    const bool ended = wait_until(
+        [&] {
+          output_of({"xdotool", "mousemove", cx, cy, "key", "Escape", "key", "Return", "click", "1"});
+          return wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 2s);
+        },
+        180s);
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << errors();
     EXPECT_EQ(read_file(out), "clicked");
   }
   output_of({"xprop", "-root", "-remove", "_NET_WORKAREA"});

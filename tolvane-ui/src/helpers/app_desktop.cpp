@@ -57,16 +57,17 @@ class AppDesktop final : public Desktop {
 
   Result<std::shared_ptr<DesktopTray>> build_tray(TrayIconSpec spec) override {
     auto handler = std::move(spec.on_event);
-    ASSIGN_OR_RETURN(auto tray,
-                     webapp::TrayIconBuilder(spec.id)
-                         .icon(std::move(spec.icon))
-                         .tooltip(std::move(spec.tooltip))
-                         .on_event([handler](const webapp::AppHandle& app, const webapp::TrayEvent& event) {
-                           if (!handler) return;
-                           AppDesktop desktop(app);
-                           handler(desktop, event);
-                         })
-                         .build(app_));
+    // A named builder: GCC 12 with the address sanitizer takes the moved image in a chained temporary
+    // for uninitialised.
+    webapp::TrayIconBuilder builder(spec.id);
+    builder.icon(std::move(spec.icon))
+        .tooltip(std::move(spec.tooltip))
+        .on_event([handler](const webapp::AppHandle& app, const webapp::TrayEvent& event) {
+          if (!handler) return;
+          AppDesktop desktop(app);
+          handler(desktop, event);
+        });
+    ASSIGN_OR_RETURN(auto tray, builder.build(app_));
     return std::shared_ptr<DesktopTray>(std::make_shared<AppTray>(std::move(tray)));
   }
   std::shared_ptr<DesktopTray> tray_by_id(std::string_view id) override {

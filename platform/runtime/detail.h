@@ -17,17 +17,33 @@
 
 namespace tolvane::rt::detail {
 
+// A descriptor a wait watches while it blocks (see Branch::watch); `revents` as poll(2) reports them.
+struct WatchedFd {
+  int fd = -1;
+  short events = 0;
+  short revents = 0;
+};
+
 class Waiter : public std::enable_shared_from_this<Waiter> {
  public:
+  Waiter() = default;
+  ~Waiter();
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
   void wake();
   void reset();
   // Returns once wake() has been called since the last reset().
   void block();
+  // The same, and also returns when one of `fds` reports an event (their revents are filled in).
+  void block(WatchedFd* fds, size_t n);
 
  private:
   std::mutex m_;
   std::condition_variable cv_;
   bool woken_ = false;
+  bool polling_ = false;  // blocked in poll(2): wake() writes to event_fd_
+  int event_fd_ = -1;     // made on the first block with descriptors
 };
 
 // The waiter of the calling thread (a task's own waiter on a task thread).
@@ -54,6 +70,12 @@ class Branch {
   // Called once when the wait ends, however it ends: forgets `w`, and hands on anything that was given
   // to this branch but not taken.
   virtual void unregister(Waiter& w) = 0;
+  // For a branch whose source is I/O that the waiting thread drives itself: a descriptor the wait
+  // watches while it blocks, so that readiness brings it back to poll(). Default: none.
+  virtual bool watch(WatchedFd& fd) {
+    (void)fd;
+    return false;
+  }
 };
 
 // Blocks until one branch completes and returns its index. Throws Aborted when the calling task is

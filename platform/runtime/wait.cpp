@@ -1,7 +1,12 @@
 // The wait loop, deadlines and the timed waits (sleep, interval).
 
+#include <iterator>
 #include <limits>
 #include <vector>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "runtime/context.h"
 #include "runtime/runtime.h"
@@ -82,10 +87,19 @@ std::shared_ptr<Waiter> current_waiter() {
   return ctx.waiter;
 }
 
+Waiter::~Waiter() {
+  if (event_fd_ >= 0) ::close(event_fd_);
+}
+
 void Waiter::wake() {
   std::lock_guard lock(m_);
   woken_ = true;
-  cv_.notify_all();
+  if (polling_) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(event_fd_, &one, sizeof one);
+  } else {
+    cv_.notify_all();
+  }
 }
 
 void Waiter::reset() {
@@ -96,6 +110,43 @@ void Waiter::reset() {
 void Waiter::block() {
   std::unique_lock lock(m_);
   cv_.wait(lock, [&] { return woken_; });
+}
+
+void Waiter::block(WatchedFd* fds, size_t n) {
+  constexpr size_t kMost = 8;
+  pollfd polled[kMost + 1];
+  n = std::min(n, kMost);
+  {
+    std::lock_guard lock(m_);
+    if (woken_) return;
+    if (event_fd_ < 0) event_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (event_fd_ < 0) {
+      // Without a descriptor to be woken through, watch in short slices.
+      n = 0;
+    } else {
+      polling_ = true;
+    }
+  }
+  if (n == 0) {
+    std::unique_lock lock(m_);
+    cv_.wait_for(lock, std::chrono::milliseconds(10), [&] { return woken_; });
+    return;
+  }
+  for (size_t i = 0; i < n; ++i)
+    polled[i] = {fds[i].fd, fds[i].events, 0};
+  polled[n] = {event_fd_, POLLIN, 0};
+  const int ready = ::poll(polled, n + 1, -1);
+  {
+    std::lock_guard lock(m_);
+    polling_ = false;
+  }
+  if (ready <= 0) return;  // EINTR: the wait simply polls its branches again
+  for (size_t i = 0; i < n; ++i)
+    fds[i].revents = polled[i].revents;
+  if (polled[n].revents != 0) {
+    uint64_t count;
+    [[maybe_unused]] ssize_t r = ::read(event_fd_, &count, sizeof count);
+  }
 }
 
 void WaitSet::add(Waiter* w) {
@@ -126,7 +177,16 @@ size_t wait_any(Branch* const* branches, size_t n, bool random_start) {
       if (branches[k]->poll(*waiter)) return k;
     }
     deadline.check(*waiter);
-    waiter->block();
+    WatchedFd watched[8];
+    size_t n_watched = 0;
+    for (size_t i = 0; i < n && n_watched < std::size(watched); ++i) {
+      if (branches[i]->watch(watched[n_watched])) ++n_watched;
+    }
+    if (n_watched > 0) {
+      waiter->block(watched, n_watched);
+    } else {
+      waiter->block();
+    }
   }
 }
 

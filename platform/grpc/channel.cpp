@@ -1,17 +1,16 @@
 #include "grpc/channel.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,35 +18,48 @@
 
 #include "base/strings.h"
 #include "grpc/framing.h"
-#include "runtime/runtime.h"
 
 namespace tolvane::grpc {
 
 namespace detail {
 
-// What one call has received so far. Guarded by its connection's mutex; the waiting caller is woken
-// through `notify` after every change.
+using rt::detail::Waiter;
+
+// What one call has sent and received. Guarded by its connection's mutex.
 struct CallState {
+  std::string path;
   std::string request;  // framed
   size_t request_sent = 0;
+  bool unary = false;
+  bool submitted = false;
   int32_t stream_id = -1;
 
   int http_status = 0;
   std::optional<std::string> grpc_status;
   std::string grpc_message;
-  bool headers_ok = false;  // 200 response headers that did not end the stream
+  std::optional<std::string> grpc_details;  // as sent: base64
+  Metadata metadata;                        // the other fields of the last header block
+  bool headers_ok = false;                  // 200 response headers that did not end the stream
   bool stream_closed = false;
   bool reset_sent = false;
+  int refused_by_us = 0;  // nghttp2's error code when this client refused what the server sent
+
   MessageDecoder decoder;
   std::deque<std::string> messages;
-  std::optional<Status> final;
+  std::deque<size_t> owed;       // per queued message: its bytes not yet given back to the window
+  size_t partial_released = 0;   // bytes of the frame being received that were already given back
+  size_t messages_received = 0;  // over the whole call
 
-  rt::Notify notify;
+  std::optional<Status> final;
+  Waiter* waiter = nullptr;  // a wait for this call that does not read the connection
 };
 
 namespace {
 
 const char* kTransportError = "transport error";
+// The connection window is given back as data arrives; only stream windows hold a slow reader back.
+constexpr int32_t kConnectionWindow = 16 * 1024 * 1024;
+constexpr size_t kReadBuffer = 256 * 1024;
 
 Status transport_status(std::string_view what) {
   return Status(Code::Unavailable, fmt::format("{}: {}", kTransportError, what));
@@ -65,295 +77,491 @@ Status reset_status(uint32_t error_code) {
   }
 }
 
+// Fields that belong to HTTP/2 and gRPC framing rather than to the application: not metadata.
+bool is_transport_field(std::string_view name) {
+  return name.starts_with(':') || name.starts_with("grpc-") || name == "content-type" || name == "te" ||
+         name == "user-agent";
+}
+
+nghttp2_nv header(std::string_view name, std::string_view value) {
+  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                    NGHTTP2_NV_FLAG_NONE};
+}
+
 }  // namespace
 
 class Connection {
  public:
-  static Result<std::shared_ptr<Connection>> start(UniqueFd fd);
+  static Result<std::shared_ptr<Connection>> start(UniqueFd fd, std::string authority);
   ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
-  bool usable() {
-    std::lock_guard lock(mu_);
-    return !dead_ && nghttp2_session_check_request_allowed(session_) != 0;
-  }
-
-  tl::expected<void, Status> submit(const std::shared_ptr<CallState>& call, std::string_view path,
-                                    std::string_view authority);
+  // Whether a new call may go out here. While nobody reads, first takes in what the server sent, so
+  // that a connection the server closed or is closing is seen as such.
+  bool usable();
+  CallResult<void> submit(const std::shared_ptr<CallState>& call);
   void cancel(CallState& call, Status status);
+  CallResult<std::string> unary_result(CallState& call);
+  CallResult<void> headers_result(CallState& call);
+  size_t calls_in_progress();
 
-  // Waits (abortably) until `ready(call)` holds.
-  template <class Pred>
-  void wait(CallState& call, Pred ready) {
-    for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        if (ready()) return;
-      }
-      call.notify.notified();
-    }
-  }
-
-  std::mutex& mutex() { return mu_; }
+  // The branch operations of a wait on `call` (see CallBranch).
+  bool poll(CallState& call, Want want, std::optional<StreamItem>* out, Waiter& w, bool& reading);
+  void unregister(CallState& call, Waiter& w, bool& reading);
+  bool watch(rt::detail::WatchedFd& fd);
 
  private:
-  Connection(UniqueFd fd, UniqueFd wake) : fd_(std::move(fd)), wake_(std::move(wake)) {}
-  void run();
-  void wake();
-  void send_locked();
+  Connection(UniqueFd fd, std::string authority) : fd_(std::move(fd)), authority_(std::move(authority)) {}
+
+  static bool ready(const CallState& call, Want want);
+  void take_locked(CallState& call, Want want, std::optional<StreamItem>* out);
+  void read_locked(std::unique_lock<std::mutex>& lock, const CallState* target, Want want);
+  void flush_locked(const Waiter* self);
   void fail_locked(const Status& status);
   void finish_locked(CallState& call);
+  void end_locked(CallState& call, Status status);
   void reset_locked(CallState& call);
+  void submit_pending_locked();
+  void submit_locked(const std::shared_ptr<CallState>& call);
+  void give_back_locked(CallState& call, size_t n);
+  void release_partial_locked(CallState& call);
+  void stop_waiting_locked(CallState& call, Waiter& w);
+  static void wake(CallState& call) {
+    if (call.waiter) call.waiter->wake();
+  }
 
   static CallState* call_of(nghttp2_session* session, int32_t stream_id) {
     return static_cast<CallState*>(nghttp2_session_get_stream_user_data(session, stream_id));
   }
-  static ssize_t on_send(nghttp2_session*, const uint8_t* data, size_t length, int, void* self);
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self);
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
                        const uint8_t* value, size_t valuelen, uint8_t, void* self);
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int on_invalid_frame_recv(nghttp2_session*, const nghttp2_frame* frame, int error, void* self);
   static int on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
                            void* self);
   static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* self);
   static ssize_t read_request(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                               nghttp2_data_source* source, void*);
 
-  UniqueFd fd_;
-  UniqueFd wake_;
   std::mutex mu_;
+  UniqueFd fd_;
+  const std::string authority_;
+  bool is_socket_ = true;
   nghttp2_session* session_ = nullptr;
-  std::map<int32_t, std::shared_ptr<CallState>> calls_;
+  std::map<int32_t, std::shared_ptr<CallState>> calls_;  // sent, not yet closed
+  std::deque<std::shared_ptr<CallState>> pending_;       // waiting for the server to allow a stream
   bool dead_ = false;
-  bool stopping_ = false;
-  int send_errno_ = 0;
-  // The I/O thread is detached (the process-wide channel lives until _exit) and says when it has ended.
-  struct Exit {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  std::shared_ptr<Exit> exit_ = std::make_shared<Exit>();
-  std::thread::id io_thread_;
-  bool io_started_ = false;
+
+  std::string out_;  // bytes taken from nghttp2 and not yet written
+  size_t out_written_ = 0;
+  bool reader_watches_out_ = false;
+  int write_errno_ = 0;
+
+  // The one reader: the wait that reads the socket (or a check of an idle connection), and the waits
+  // that do not read, in arrival order; when the reader leaves, the first of them takes over.
+  Waiter* reader_ = nullptr;
+  bool checking_ = false;
+  std::vector<Waiter*> waiting_;
+  std::vector<uint8_t> in_;  // used by the reader only
 };
 
-Result<std::shared_ptr<Connection>> Connection::start(UniqueFd fd) {
+Result<std::shared_ptr<Connection>> Connection::start(UniqueFd fd, std::string authority) {
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
     return fail(Error::from_errno(errno, "could not make the transport non-blocking"));
   }
-  UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!wake) return fail(Error::from_errno(errno, "could not create the connection's wake-up descriptor"));
-
-  std::shared_ptr<Connection> conn(new Connection(std::move(fd), std::move(wake)));
+  std::shared_ptr<Connection> conn(new Connection(std::move(fd), std::move(authority)));
+  conn->in_.resize(kReadBuffer);
 
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return fail(ErrorKind::Internal, "out of memory");
-  nghttp2_session_callbacks_set_send_callback(callbacks, &Connection::on_send);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Connection::on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, &Connection::on_header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Connection::on_frame_recv);
+  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks, &Connection::on_invalid_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Connection::on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Connection::on_stream_close);
-  int rv = nghttp2_session_client_new(&conn->session_, callbacks, conn.get());
+  nghttp2_option* option = nullptr;
+  if (nghttp2_option_new(&option) != 0) {
+    nghttp2_session_callbacks_del(callbacks);
+    return fail(ErrorKind::Internal, "out of memory");
+  }
+  // Window is given back as the caller takes messages, not as bytes arrive.
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  int rv = nghttp2_session_client_new2(&conn->session_, callbacks, conn.get(), option);
+  nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
-  if (rv != 0)
+  if (rv != 0) {
     return fail(ErrorKind::Internal, fmt::format("HTTP/2 set-up failed: {}", nghttp2_strerror(rv)));
+  }
 
   // The client preface and our SETTINGS go out before the channel is handed back.
-  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0}};
-  {
-    std::lock_guard lock(conn->mu_);
-    rv = nghttp2_submit_settings(conn->session_, NGHTTP2_FLAG_NONE, settings, 1);
-    if (rv == 0) rv = nghttp2_session_send(conn->session_);
-    if (rv != 0) {
-      std::string why = conn->send_errno_ != 0 ? std::strerror(conn->send_errno_) : nghttp2_strerror(rv);
-      Error error(ErrorKind::Io, fmt::format("HTTP/2 handshake failed: {}", why));
-      if (conn->send_errno_ != 0) error = std::move(error).with_os_code(conn->send_errno_);
-      conn->dead_ = true;
-      return fail(std::move(error));
-    }
+  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+                                       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
+  std::lock_guard lock(conn->mu_);
+  rv = nghttp2_submit_settings(conn->session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  if (rv == 0)
+    rv = nghttp2_session_set_local_window_size(conn->session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  if (rv != 0) {
+    return fail(ErrorKind::Internal, fmt::format("HTTP/2 set-up failed: {}", nghttp2_strerror(rv)));
   }
-  {
-    // The thread's first step takes the lock, so it sees io_thread_ set.
-    std::lock_guard lock(conn->mu_);
-    std::thread io([raw = conn.get(), exit = conn->exit_] {
-      raw->run();
-      {
-        std::lock_guard done(exit->mu);
-        exit->done = true;
-      }
-      exit->cv.notify_all();
-    });
-    conn->io_thread_ = io.get_id();
-    conn->io_started_ = true;
-    io.detach();
+  conn->flush_locked(nullptr);
+  if (conn->dead_) {
+    const int code = conn->write_errno_;
+    Error error(ErrorKind::Io, fmt::format("HTTP/2 handshake failed: {}",
+                                           code != 0 ? std::strerror(code) : "the transport took no bytes"));
+    if (code != 0) error = std::move(error).with_os_code(code);
+    return fail(std::move(error));
   }
   return conn;
 }
 
 Connection::~Connection() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  wake();
-  if (io_started_) {
-    std::unique_lock lock(exit_->mu);
-    exit_->cv.wait(lock, [&] { return exit_->done; });
-  }
   if (session_ != nullptr) nghttp2_session_del(session_);
 }
 
-void Connection::wake() {
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
-}
-
-void Connection::send_locked() {
-  if (dead_) return;
-  int rv = nghttp2_session_send(session_);
-  if (rv != 0) {
-    fail_locked(transport_status(send_errno_ != 0 ? std::strerror(send_errno_) : nghttp2_strerror(rv)));
-    wake();
-    return;
+bool Connection::usable() {
+  std::unique_lock lock(mu_);
+  if (!dead_ && reader_ == nullptr && !checking_) {
+    checking_ = true;
+    read_locked(lock, nullptr, Want::Final);
+    checking_ = false;
+    if (reader_ == nullptr && !waiting_.empty()) waiting_.front()->wake();
   }
-  // Whatever the socket did not take now goes out from the I/O thread once it is writable.
-  if (nghttp2_session_want_write(session_) != 0 && std::this_thread::get_id() != io_thread_) wake();
+  return !dead_ && nghttp2_session_check_request_allowed(session_) != 0;
 }
 
-void Connection::fail_locked(const Status& status) {
-  dead_ = true;
-  for (auto& [id, call] : calls_) {
-    call->stream_closed = true;
-    if (!call->final) call->final = status;
-    call->notify.notify_one();
-  }
-}
-
-void Connection::run() {
-  std::vector<uint8_t> buf(64 * 1024);
-  for (;;) {
-    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_ || dead_) return;
-      bool want_read = nghttp2_session_want_read(session_) != 0;
-      bool want_write = nghttp2_session_want_write(session_) != 0;
-      if (!want_read && !want_write) {
-        // Both sides said goodbye (GOAWAY) and no stream is left.
-        fail_locked(transport_status("connection closed"));
-        return;
-      }
-      if (want_write) fds[0].events |= POLLOUT;
-    }
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      std::lock_guard lock(mu_);
-      fail_locked(transport_status(std::strerror(errno)));
-      return;
-    }
-    if (fds[1].revents != 0) {
-      uint64_t count;
-      [[maybe_unused]] ssize_t n = ::read(wake_.get(), &count, sizeof count);
-    }
-    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
-      if (n < 0 && errno == ENOTSOCK) n = ::read(fd_.get(), buf.data(), buf.size());
-      std::lock_guard lock(mu_);
-      if (n > 0) {
-        ssize_t rv = nghttp2_session_mem_recv(session_, buf.data(), static_cast<size_t>(n));
-        if (rv < 0) {
-          // nghttp2 has queued a GOAWAY; try to tell the server before giving up.
-          nghttp2_session_send(session_);
-          fail_locked(transport_status(fmt::format("HTTP/2 protocol error: {}", nghttp2_strerror(int(rv)))));
-          return;
-        }
-        send_locked();
-      } else if (n == 0) {
-        fail_locked(transport_status("connection closed by the server"));
-        return;
-      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        fail_locked(transport_status(std::strerror(errno)));
-        return;
-      }
-    }
-    if ((fds[0].revents & POLLOUT) != 0) {
-      std::lock_guard lock(mu_);
-      send_locked();
-    }
-  }
-}
-
-tl::expected<void, Status> Connection::submit(const std::shared_ptr<CallState>& call, std::string_view path,
-                                              std::string_view authority) {
-  auto nv = [](std::string_view name, std::string_view value) {
-    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                      reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                      NGHTTP2_NV_FLAG_NONE};
-  };
-  nghttp2_nv headers[] = {
-      nv(":method", "POST"),
-      nv(":scheme", "http"),
-      nv(":path", path),
-      nv(":authority", authority),
-      nv("content-type", "application/grpc"),
-      nv("te", "trailers"),
-  };
-  nghttp2_data_provider body;
-  body.source.ptr = call.get();
-  body.read_callback = &Connection::read_request;
-
+CallResult<void> Connection::submit(const std::shared_ptr<CallState>& call) {
   std::lock_guard lock(mu_);
   if (dead_) return tl::unexpected(transport_status("connection closed"));
-  int32_t id = nghttp2_submit_request(session_, nullptr, headers, std::size(headers), &body, call.get());
-  if (id < 0) return tl::unexpected(transport_status(nghttp2_strerror(id)));
-  call->stream_id = id;
-  calls_[id] = call;
-  send_locked();
+  pending_.push_back(call);
+  submit_pending_locked();
+  flush_locked(nullptr);
   return {};
 }
 
 void Connection::cancel(CallState& call, Status status) {
   std::lock_guard lock(mu_);
   if (!call.final) call.final = std::move(status);
+  call.messages.clear();
+  call.owed.clear();
+  if (!call.submitted) {
+    // Never sent: nothing of it stays behind.
+    auto it = std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p.get() == &call; });
+    if (it != pending_.end()) pending_.erase(it);
+    return;
+  }
   reset_locked(call);
-  call.notify.notify_one();
+  flush_locked(nullptr);
+}
+
+CallResult<std::string> Connection::unary_result(CallState& call) {
+  std::lock_guard lock(mu_);
+  if (!call.final->ok()) return tl::unexpected(*call.final);
+  if (call.messages.empty()) return fail_status(Code::Internal, "Missing response message.");
+  return std::move(call.messages.front());
+}
+
+CallResult<void> Connection::headers_result(CallState& call) {
+  std::lock_guard lock(mu_);
+  if (!call.headers_ok && !call.final->ok()) return tl::unexpected(*call.final);
+  return {};
+}
+
+size_t Connection::calls_in_progress() {
+  std::lock_guard lock(mu_);
+  return calls_.size() + pending_.size();
+}
+
+bool Connection::ready(const CallState& call, Want want) {
+  switch (want) {
+    case Want::Final:
+      return call.final.has_value();
+    case Want::Headers:
+      return call.headers_ok || call.final.has_value();
+    case Want::Message:
+      return !call.messages.empty() || call.final.has_value();
+  }
+  return true;
+}
+
+void Connection::take_locked(CallState& call, Want want, std::optional<StreamItem>* out) {
+  if (want != Want::Message || out == nullptr) return;
+  if (call.messages.empty()) {
+    if (call.final->ok()) {
+      out->emplace(std::optional<std::string>());
+    } else {
+      out->emplace(tl::unexpect, *call.final);
+    }
+    return;
+  }
+  out->emplace(std::optional<std::string>(std::move(call.messages.front())));
+  call.messages.pop_front();
+  give_back_locked(call, call.owed.front());
+  call.owed.pop_front();
+  if (call.messages.empty()) release_partial_locked(call);
+  flush_locked(nullptr);
+}
+
+bool Connection::poll(CallState& call, Want want, std::optional<StreamItem>* out, Waiter& w, bool& reading) {
+  std::unique_lock lock(mu_);
+  if (ready(call, want)) {
+    take_locked(call, want, out);
+    return true;
+  }
+  if (reader_ == &w) {
+    read_locked(lock, &call, want);
+  } else if (reader_ == nullptr && !checking_ && !dead_) {
+    // Becomes the reader. Nothing is read yet: the wait watches the socket and reads on its next pass.
+    reader_ = &w;
+    reading = true;
+    stop_waiting_locked(call, w);
+    flush_locked(&w);
+    return false;
+  }
+  if (ready(call, want)) {
+    take_locked(call, want, out);
+    return true;
+  }
+  if (reader_ != &w && call.waiter != &w) {
+    call.waiter = &w;
+    waiting_.push_back(&w);
+  }
+  return false;
+}
+
+void Connection::unregister(CallState& call, Waiter& w, bool& reading) {
+  std::lock_guard lock(mu_);
+  stop_waiting_locked(call, w);
+  if (reader_ == &w) {
+    reader_ = nullptr;
+    reader_watches_out_ = false;
+  }
+  // Whoever waits next reads for everyone. (A wait that was handed the reading but ended before it took
+  // it up passes it on here too.)
+  if (reader_ == nullptr && !checking_ && !waiting_.empty()) waiting_.front()->wake();
+  reading = false;
+}
+
+bool Connection::watch(rt::detail::WatchedFd& fd) {
+  std::lock_guard lock(mu_);
+  if (dead_) return false;
+  fd.fd = fd_.get();
+  fd.events = POLLIN;
+  reader_watches_out_ = out_written_ != out_.size();
+  if (reader_watches_out_) fd.events |= POLLOUT;
+  return true;
+}
+
+void Connection::stop_waiting_locked(CallState& call, Waiter& w) {
+  if (call.waiter != &w) return;
+  call.waiter = nullptr;
+  auto it = std::find(waiting_.begin(), waiting_.end(), &w);
+  if (it != waiting_.end()) waiting_.erase(it);
+}
+
+// Reads whatever the socket holds, without blocking, until `target` is ready (when given).
+void Connection::read_locked(std::unique_lock<std::mutex>& lock, const CallState* target, Want want) {
+  for (;;) {
+    flush_locked(reader_);
+    if (dead_ || (target != nullptr && ready(*target, want))) return;
+    lock.unlock();
+    ssize_t n = is_socket_ ? ::recv(fd_.get(), in_.data(), in_.size(), MSG_DONTWAIT)
+                           : ::read(fd_.get(), in_.data(), in_.size());
+    const int error = errno;
+    lock.lock();
+    if (n > 0) {
+      ssize_t rv = nghttp2_session_mem_recv(session_, in_.data(), static_cast<size_t>(n));
+      if (rv < 0) {
+        // nghttp2 has queued a GOAWAY; try to tell the server before giving up.
+        flush_locked(reader_);
+        fail_locked(transport_status(fmt::format("HTTP/2 protocol error: {}", nghttp2_strerror(int(rv)))));
+        return;
+      }
+      if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+        // Both sides said goodbye (GOAWAY) and no stream is left.
+        fail_locked(transport_status("connection closed"));
+        return;
+      }
+      continue;
+    }
+    if (n == 0) {
+      fail_locked(transport_status("connection closed by the server"));
+      return;
+    }
+    if (error == ENOTSOCK && is_socket_) {
+      is_socket_ = false;
+      continue;
+    }
+    if (error == EAGAIN || error == EWOULDBLOCK) return;
+    if (error == EINTR) continue;
+    fail_locked(transport_status(std::strerror(error)));
+    return;
+  }
+}
+
+// Writes what nghttp2 has queued, as far as the socket takes it, in as few writes as possible.
+void Connection::flush_locked(const Waiter* self) {
+  while (!dead_) {
+    if (out_written_ == out_.size()) {
+      out_.clear();
+      out_written_ = 0;
+      for (;;) {
+        const uint8_t* data = nullptr;
+        ssize_t n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) {
+          fail_locked(transport_status(fmt::format("HTTP/2 error: {}", nghttp2_strerror(int(n)))));
+          return;
+        }
+        if (n == 0) break;
+        out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+      }
+      if (out_.empty()) return;
+    }
+    const char* data = out_.data() + out_written_;
+    const size_t size = out_.size() - out_written_;
+    ssize_t n = is_socket_ ? ::send(fd_.get(), data, size, MSG_NOSIGNAL | MSG_DONTWAIT)
+                           : ::write(fd_.get(), data, size);
+    if (n > 0) {
+      out_written_ += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == ENOTSOCK && is_socket_) {
+      is_socket_ = false;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The reader watches for room once it knows there is something to write.
+      if (reader_ != nullptr && reader_ != self && !reader_watches_out_) reader_->wake();
+      return;
+    }
+    write_errno_ = n < 0 ? errno : 0;
+    fail_locked(transport_status(n < 0 ? std::strerror(errno) : "the transport took no bytes"));
+    return;
+  }
+}
+
+void Connection::fail_locked(const Status& status) {
+  if (dead_) return;
+  dead_ = true;
+  for (auto& [id, call] : calls_) {
+    call->stream_closed = true;
+    if (!call->final) call->final = status;
+    wake(*call);
+  }
+  for (auto& call : pending_) {
+    if (!call->final) call->final = status;
+    wake(*call);
+  }
+  // The session is not used again; the calls' states live on in their owners.
+  calls_.clear();
+  pending_.clear();
+}
+
+void Connection::submit_pending_locked() {
+  while (!pending_.empty() && !dead_) {
+    if (nghttp2_session_check_request_allowed(session_) == 0) {
+      // The server is going away (GOAWAY): these were never sent, so they fail as unsent.
+      for (auto& call : pending_) {
+        if (!call->final) call->final = transport_status("the server is closing the connection");
+        wake(*call);
+      }
+      pending_.clear();
+      return;
+    }
+    const uint32_t most =
+        nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+    if (calls_.size() >= most) return;
+    std::shared_ptr<CallState> call = std::move(pending_.front());
+    pending_.pop_front();
+    submit_locked(call);
+  }
+}
+
+void Connection::submit_locked(const std::shared_ptr<CallState>& call) {
+  nghttp2_nv headers[] = {
+      header(":method", "POST"),
+      header(":scheme", "http"),
+      header(":path", call->path),
+      header(":authority", authority_),
+      header("content-type", "application/grpc"),
+      header("te", "trailers"),
+  };
+  nghttp2_data_provider body;
+  body.source.ptr = call.get();
+  body.read_callback = &Connection::read_request;
+  int32_t id = nghttp2_submit_request(session_, nullptr, headers, std::size(headers), &body, call.get());
+  if (id < 0) {
+    call->final = transport_status(nghttp2_strerror(id));
+    wake(*call);
+    return;
+  }
+  call->stream_id = id;
+  call->submitted = true;
+  calls_[id] = call;
 }
 
 void Connection::reset_locked(CallState& call) {
-  if (dead_ || call.stream_closed || call.reset_sent || call.stream_id < 0) return;
+  if (dead_ || call.stream_closed || call.reset_sent || !call.submitted) return;
   call.reset_sent = true;
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, call.stream_id, NGHTTP2_CANCEL);
-  send_locked();
+}
+
+// Ends the call at once with `status` and resets its stream; what it received is kept.
+void Connection::end_locked(CallState& call, Status status) {
+  if (!call.final) call.final = std::move(status);
+  reset_locked(call);
+  wake(call);
+}
+
+void Connection::give_back_locked(CallState& call, size_t n) {
+  if (n == 0 || call.stream_closed || dead_) return;
+  nghttp2_session_consume_stream(session_, call.stream_id, n);
+}
+
+// With no message queued, the frame being received is what the caller waits for: its bytes go back to
+// the window as they come, so that a message larger than the window can complete.
+void Connection::release_partial_locked(CallState& call) {
+  const size_t partial = call.decoder.partial_bytes();
+  if (partial > call.partial_released) {
+    give_back_locked(call, partial - call.partial_released);
+    call.partial_released = partial;
+  }
 }
 
 void Connection::finish_locked(CallState& call) {
   if (call.final) return;
   Status status;
+  std::string details;
+  if (call.grpc_details) {
+    if (auto decoded = decode_base64(*call.grpc_details)) {
+      details = std::move(*decoded);
+    } else {
+      call.metadata.emplace_back("grpc-status-details-bin", *call.grpc_details);
+    }
+  }
   if (call.grpc_status) {
     auto code = parse_code(*call.grpc_status);
-    status = Status(code.value_or(Code::Unknown), tolvane::percent_decode(call.grpc_message));
+    status = Status(code.value_or(Code::Unknown), tolvane::percent_decode(call.grpc_message),
+                    std::move(details), std::move(call.metadata));
   } else if (call.http_status != 200) {
     status =
         Status(code_for_http_status(call.http_status),
-               fmt::format("grpc-status header missing, mapped from HTTP status code {}", call.http_status));
+               fmt::format("grpc-status header missing, mapped from HTTP status code {}", call.http_status),
+               std::move(details), std::move(call.metadata));
   } else {
-    status = Status(Code::Unknown, "the response ended without a grpc-status");
+    status = Status(Code::Unknown, "the response ended without a grpc-status", std::move(details),
+                    std::move(call.metadata));
   }
   if (status.ok() && !call.decoder.at_boundary()) {
     status = Status(Code::Internal, "the response ended inside a message");
   }
   call.final = std::move(status);
-  call.notify.notify_one();
-}
-
-ssize_t Connection::on_send(nghttp2_session*, const uint8_t* data, size_t length, int, void* self) {
-  auto* conn = static_cast<Connection*>(self);
-  ssize_t n = ::send(conn->fd_.get(), data, length, MSG_NOSIGNAL);
-  if (n < 0 && errno == ENOTSOCK) n = ::write(conn->fd_.get(), data, length);
-  if (n >= 0) return n;
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return NGHTTP2_ERR_WOULDBLOCK;
-  conn->send_errno_ = errno;
-  return NGHTTP2_ERR_CALLBACK_FAILURE;
+  wake(call);
 }
 
 ssize_t Connection::read_request(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
@@ -362,8 +570,17 @@ ssize_t Connection::read_request(nghttp2_session*, int32_t, uint8_t* buf, size_t
   size_t n = std::min(length, call->request.size() - call->request_sent);
   std::memcpy(buf, call->request.data() + call->request_sent, n);
   call->request_sent += n;
-  if (call->request_sent == call->request.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (call->request_sent == call->request.size()) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    call->request = std::string();
+  }
   return static_cast<ssize_t>(n);
+}
+
+int Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  if (CallState* call = call_of(session, frame->hd.stream_id)) call->metadata.clear();
+  return 0;
 }
 
 int Connection::on_header(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
@@ -382,12 +599,21 @@ int Connection::on_header(nghttp2_session* session, const nghttp2_frame* frame, 
     call->grpc_status = std::string(val);
   } else if (key == "grpc-message") {
     call->grpc_message = std::string(val);
+  } else if (key == "grpc-status-details-bin") {
+    call->grpc_details = std::string(val);
+  } else if (!is_transport_field(key)) {
+    call->metadata.emplace_back(key, val);
   }
   return 0;
 }
 
 int Connection::on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* self) {
   auto* conn = static_cast<Connection*>(self);
+  if (frame->hd.type == NGHTTP2_SETTINGS || frame->hd.type == NGHTTP2_GOAWAY) {
+    // The server may now allow more streams, or none.
+    conn->submit_pending_locked();
+    return 0;
+  }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   CallState* call = call_of(session, frame->hd.stream_id);
   if (call == nullptr) return 0;
@@ -397,7 +623,7 @@ int Connection::on_frame_recv(nghttp2_session* session, const nghttp2_frame* fra
     if (!end_stream) {
       if (call->http_status == 200) {
         call->headers_ok = true;
-        call->notify.notify_one();
+        wake(*call);
       } else if (!call->grpc_status) {
         // Not a gRPC answer: end the call at once and drop the rest of the response.
         conn->finish_locked(*call);
@@ -410,21 +636,45 @@ int Connection::on_frame_recv(nghttp2_session* session, const nghttp2_frame* fra
   return 0;
 }
 
+int Connection::on_invalid_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, int error,
+                                      void*) {
+  // nghttp2 resets the stream itself (a malformed header, trailers that do not end the stream, a window
+  // overrun); the call must not blame the server's reset for it.
+  CallState* call = call_of(session, frame->hd.stream_id);
+  if (call != nullptr && call->refused_by_us == 0) call->refused_by_us = error;
+  return 0;
+}
+
 int Connection::on_data_chunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data,
                               size_t len, void* self) {
   auto* conn = static_cast<Connection*>(self);
+  // Only stream windows hold the server back; the connection's goes back at once.
+  nghttp2_session_consume_connection(session, len);
   CallState* call = call_of(session, stream_id);
   if (call == nullptr || call->final) return 0;
-  size_t before = call->messages.size();
+  const size_t before = call->messages.size();
   auto refused =
       call->decoder.feed(std::string_view(reinterpret_cast<const char*>(data), len), call->messages);
-  if (refused) {
-    call->final = std::move(*refused);
-    conn->reset_locked(*call);
-    call->notify.notify_one();
-  } else if (call->messages.size() != before) {
-    call->notify.notify_one();
+  const size_t completed = call->messages.size() - before;
+  for (size_t i = 0; i < completed; ++i) {
+    const size_t wire = kFrameHeaderSize + call->messages[before + i].size();
+    call->owed.push_back(wire - (i == 0 ? call->partial_released : 0));
   }
+  if (completed > 0) call->partial_released = 0;
+  call->messages_received += completed;
+  if (refused) {
+    conn->end_locked(*call, std::move(*refused));
+    return 0;
+  }
+  // On a unary call any byte after the one message starts a second message: the call ends there.
+  if (call->unary &&
+      (call->messages_received > 1 || (call->messages_received == 1 && call->decoder.partial_bytes() > 0))) {
+    conn->end_locked(*call,
+                     Status(Code::Internal, "the server sent a second response message on a unary call"));
+    return 0;
+  }
+  if (call->messages.empty()) conn->release_partial_locked(*call);
+  if (completed > 0) wake(*call);
   return 0;
 }
 
@@ -435,11 +685,22 @@ int Connection::on_stream_close(nghttp2_session* session, int32_t stream_id, uin
   if (call == nullptr) return 0;
   call->stream_closed = true;
   if (!call->final) {
-    call->final = error_code == NGHTTP2_NO_ERROR ? Status(Code::Internal, "stream closed without a status")
-                                                 : reset_status(error_code);
+    if (call->refused_by_us != 0) {
+      call->final =
+          Status(Code::Internal, fmt::format("stream reset by this client: the response was malformed ({})",
+                                             nghttp2_strerror(call->refused_by_us)));
+    } else if (error_code == NGHTTP2_NO_ERROR) {
+      call->final = Status(Code::Internal, "stream closed without a status");
+    } else {
+      call->final = reset_status(error_code);
+    }
   }
-  call->notify.notify_one();
-  conn->calls_.erase(stream_id);
+  wake(*call);
+  if (auto it = conn->calls_.find(stream_id); it != conn->calls_.end()) {
+    auto keep = std::move(it->second);  // outlives the erase: `call` points into it
+    conn->calls_.erase(it);
+    conn->submit_pending_locked();
+  }
   return 0;
 }
 
@@ -477,21 +738,24 @@ struct ChannelState {
       current = conn;
     }
     if (current && current->usable()) return current;
-    auto opened = open();
-    if (!opened) return opened;
+    ASSIGN_OR_RETURN(std::shared_ptr<Connection> opened, open());
     {
       std::lock_guard lock(mu);
       std::swap(conn, current);
-      conn = *opened;
+      conn = opened;
     }
-    current.reset();  // a dead connection's thread has ended; joining it is quick
     return opened;
+  }
+
+  std::shared_ptr<Connection> current() {
+    std::lock_guard lock(mu);
+    return conn;
   }
 
   Result<std::shared_ptr<Connection>> open() {
     auto fd = connector(uri);
     if (!fd) return fail(Error(ErrorKind::Io, kTransportError).with_cause(std::move(fd.error())));
-    auto started = Connection::start(std::move(*fd));
+    auto started = Connection::start(std::move(*fd), authority);
     if (!started) return fail(Error(ErrorKind::Io, kTransportError).with_cause(std::move(started.error())));
     return started;
   }
@@ -513,6 +777,25 @@ std::optional<std::string> authority_of(std::string_view uri) {
 
 }  // namespace
 
+CallBranch::CallBranch(std::shared_ptr<detail::Call> call, detail::Want want, std::optional<StreamItem>* out)
+    : call_(std::move(call)), want_(want), out_(out) {}
+
+bool CallBranch::poll(rt::detail::Waiter& w) {
+  if (!call_) {
+    if (out_ != nullptr) out_->emplace(fail_status(Code::Cancelled, "call cancelled"));
+    return true;
+  }
+  return call_->conn->poll(*call_->state, want_, out_, w, reading_);
+}
+
+void CallBranch::unregister(rt::detail::Waiter& w) {
+  if (call_) call_->conn->unregister(*call_->state, w, reading_);
+}
+
+bool CallBranch::watch(rt::detail::WatchedFd& fd) {
+  return reading_ && call_ && call_->conn->watch(fd);
+}
+
 Result<Channel> Channel::connect(std::string_view endpoint_uri, Connector connector) {
   auto authority = authority_of(endpoint_uri);
   if (!authority) {
@@ -522,15 +805,12 @@ Result<Channel> Channel::connect(std::string_view endpoint_uri, Connector connec
   state->uri = std::string(endpoint_uri);
   state->authority = std::move(*authority);
   state->connector = std::move(connector);
-  auto conn = state->open();
-  if (!conn) return fail(std::move(conn.error()));
-  state->conn = std::move(*conn);
+  ASSIGN_OR_RETURN(state->conn, state->open());
   return Channel(std::move(state));
 }
 
 tolvane::Status Channel::ready() const {
-  auto conn = state_->connection();
-  if (!conn) return fail(std::move(conn.error()));
+  TRY(state_->connection());
   return {};
 }
 
@@ -538,39 +818,46 @@ const std::string& Channel::authority() const {
   return state_->authority;
 }
 
-CallResult<std::shared_ptr<detail::Call>> Channel::start_call(std::string_view path,
-                                                              std::string_view request) const {
+size_t Channel::calls_in_progress() const {
+  auto conn = state_->current();
+  return conn ? conn->calls_in_progress() : 0;
+}
+
+CallResult<std::shared_ptr<detail::Call>> Channel::start_call(std::string_view path, std::string framed,
+                                                              bool unary) const {
   auto conn = state_->connection();
   if (!conn) return fail_status(Code::Unknown, "Service was not ready: " + conn.error().chain());
   auto call = std::make_shared<detail::Call>();
-  call->state->request = frame_message(request);
-  auto submitted = (*conn)->submit(call->state, path, state_->authority);
-  if (!submitted) return tl::unexpected(std::move(submitted.error()));
+  call->state->path = std::string(path);
+  call->state->request = std::move(framed);
+  call->state->unary = unary;
+  TRY((*conn)->submit(call->state));
   call->conn = std::move(*conn);
   return call;
 }
 
 CallResult<std::string> Channel::unary(std::string_view path, std::string_view request) const {
-  auto call = start_call(path, request);
-  if (!call) return tl::unexpected(std::move(call.error()));
-  auto& state = *(*call)->state;
-  (*call)->conn->wait(state, [&] { return state.final.has_value(); });
-  std::lock_guard lock((*call)->conn->mutex());
-  if (!state.final->ok()) return tl::unexpected(*state.final);
-  if (state.messages.empty()) return fail_status(Code::Internal, "Missing response message.");
-  return std::move(state.messages.front());
+  return unary_framed(path, frame_message(request));
+}
+
+CallResult<std::string> Channel::unary_framed(std::string_view path, std::string framed_request) const {
+  ASSIGN_OR_RETURN(std::shared_ptr<detail::Call> call, start_call(path, std::move(framed_request), true));
+  CallBranch ended(call, detail::Want::Final);
+  rt::detail::wait_one(ended);
+  return call->conn->unary_result(*call->state);
 }
 
 CallResult<ResponseStream> Channel::server_streaming(std::string_view path, std::string_view request) const {
-  auto call = start_call(path, request);
-  if (!call) return tl::unexpected(std::move(call.error()));
-  auto& state = *(*call)->state;
-  (*call)->conn->wait(state, [&] { return state.headers_ok || state.final.has_value(); });
-  {
-    std::lock_guard lock((*call)->conn->mutex());
-    if (!state.headers_ok && !state.final->ok()) return tl::unexpected(*state.final);
-  }
-  return ResponseStream(std::move(*call));
+  return server_streaming_framed(path, frame_message(request));
+}
+
+CallResult<ResponseStream> Channel::server_streaming_framed(std::string_view path,
+                                                            std::string framed_request) const {
+  ASSIGN_OR_RETURN(std::shared_ptr<detail::Call> call, start_call(path, std::move(framed_request), false));
+  CallBranch headers(call, detail::Want::Headers);
+  rt::detail::wait_one(headers);
+  TRY(call->conn->headers_result(*call->state));
+  return ResponseStream(std::move(call));
 }
 
 ResponseStream::ResponseStream(std::shared_ptr<detail::Call> call) : call_(std::move(call)) {}
@@ -578,18 +865,15 @@ ResponseStream::ResponseStream(ResponseStream&&) noexcept = default;
 ResponseStream& ResponseStream::operator=(ResponseStream&&) noexcept = default;
 ResponseStream::~ResponseStream() = default;
 
-CallResult<std::optional<std::string>> ResponseStream::message() {
-  if (!call_) return fail_status(Code::Cancelled, "call cancelled");
-  auto& state = *call_->state;
-  call_->conn->wait(state, [&] { return !state.messages.empty() || state.final.has_value(); });
-  std::lock_guard lock(call_->conn->mutex());
-  if (!state.messages.empty()) {
-    std::string message = std::move(state.messages.front());
-    state.messages.pop_front();
-    return std::optional<std::string>(std::move(message));
-  }
-  if (state.final->ok()) return std::optional<std::string>();
-  return tl::unexpected(*state.final);
+StreamItem ResponseStream::message() {
+  std::optional<StreamItem> out;
+  CallBranch next = on_message(out);
+  rt::detail::wait_one(next);
+  return std::move(*out);
+}
+
+CallBranch ResponseStream::on_message(std::optional<StreamItem>& out) {
+  return CallBranch(call_, detail::Want::Message, &out);
 }
 
 void ResponseStream::cancel() {

@@ -21,6 +21,19 @@ std::string frame_message(std::string_view message) {
   return out;
 }
 
+std::string begin_frame() {
+  return std::string(kFrameHeaderSize, '\0');
+}
+
+void end_frame(std::string& framed) {
+  auto n = static_cast<uint32_t>(framed.size() - kFrameHeaderSize);
+  framed[0] = '\0';
+  framed[1] = static_cast<char>(n >> 24);
+  framed[2] = static_cast<char>(n >> 16);
+  framed[3] = static_cast<char>(n >> 8);
+  framed[4] = static_cast<char>(n);
+}
+
 std::optional<Status> MessageDecoder::feed(std::string_view bytes, std::deque<std::string>& out) {
   if (failed_) return std::nullopt;
   while (!bytes.empty()) {

@@ -14,8 +14,15 @@ namespace tolvane::grpc {
 // The largest message a call accepts, as gRPC clients do by default.
 inline constexpr size_t kDefaultMaxReceiveMessage = 4 * 1024 * 1024;
 
+inline constexpr size_t kFrameHeaderSize = 5;
+
 // The framed form of one uncompressed message.
 std::string frame_message(std::string_view message);
+
+// Framing in place, so that a message is encoded straight into the buffer that goes out: begin_frame()
+// gives the prefix, the caller appends the message, end_frame() writes its length into the prefix.
+std::string begin_frame();
+void end_frame(std::string& framed);
 
 // Splits a response body, arriving in arbitrary pieces, into messages. The length of each message is
 // checked against the limit before any room is made for it. After a refusal the decoder takes no more.
@@ -28,6 +35,8 @@ class MessageDecoder {
 
   // True when no frame is partly received.
   bool at_boundary() const { return header_fill_ == 0 && !in_body_; }
+  // The bytes of the frame received so far but not yet completed (prefix included).
+  size_t partial_bytes() const { return in_body_ ? kFrameHeaderSize + body_.size() : header_fill_; }
 
  private:
   size_t max_;

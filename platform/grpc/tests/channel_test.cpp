@@ -36,6 +36,7 @@ using testing::Headers;
 using testing::Request;
 using testing::Response;
 using testing::ScriptedServer;
+using testing::ServerSettings;
 using End = Response::End;
 
 constexpr std::string_view kEndpoint = "http://[::]:50051";
@@ -129,13 +130,18 @@ TEST_F(Fixture, EndsUnaryCallsWithTheServersOutcome) {
   reset.reset_code = NGHTTP2_REFUSED_STREAM;
   auto reset_internal = reset;
   reset_internal.reset_code = NGHTTP2_INTERNAL_ERROR;
-  auto unexpected = [](Code code, std::string text) {
-    return CallResult<std::string>(fail_status(code, text));
+  auto unexpected = [](Code code, std::string text, std::string details = {}, Metadata metadata = {}) {
+    return CallResult<std::string>(
+        tl::unexpected(Status(code, std::move(text), std::move(details), std::move(metadata))));
   };
+  auto trailers_open = answer(framed({"x"}));
+  trailers_open.end = End::TrailersOpen;
+  const std::string refused = "stream reset by this client: the response was malformed ";
 
   const Case cases[] = {
       {"message in one-byte frames", split, "hello world"},
-      {"first of two messages", answer(framed({"one", "two"})), "one"},
+      {"a second message", answer(framed({"one", "two"})),
+       unexpected(Code::Internal, "the server sent a second response message on a unary call")},
       {"empty message", answer(framed({""})), ""},
       {"status in trailers, percent-encoded",
        answer(framed({"ignored"}),
@@ -163,7 +169,24 @@ TEST_F(Fixture, EndsUnaryCallsWithTheServersOutcome) {
        unexpected(Code::Unknown, "")},
       {"no trailers", ended_by_data, unexpected(Code::Unknown, "the response ended without a grpc-status")},
       {"trailers without grpc-status", answer(framed({"x"}), {{"other", "1"}}),
-       unexpected(Code::Unknown, "the response ended without a grpc-status")},
+       unexpected(Code::Unknown, "the response ended without a grpc-status", "", {{"other", "1"}})},
+      {"details and metadata with the status",
+       answer(framed({}), {{"grpc-status", "5"},
+                           {"grpc-message", "gone"},
+                           {"grpc-status-details-bin", "CAUSBGdvbmU"},
+                           {"x-request-id", "42"},
+                           {"grpc-accept-encoding", "identity"}}),
+       unexpected(Code::NotFound, "gone", std::string("\x08\x05\x12\x04gone"), {{"x-request-id", "42"}})},
+      {"details that are not base64",
+       answer(framed({}), {{"grpc-status", "5"}, {"grpc-status-details-bin", "*"}}),
+       unexpected(Code::NotFound, "", "", {{"grpc-status-details-bin", "*"}})},
+      // nghttp2 refuses these itself and resets the stream: the call must not blame the server.
+      {"grpc-status with a leading space", answer(framed({"x"}), {{"grpc-status", " 0"}}),
+       unexpected(Code::Internal, refused + "(Invalid HTTP header field was received)")},
+      {"a :status of four digits", trailers_only({{":status", "2000"}, {"grpc-status", "0"}}),
+       unexpected(Code::Internal, refused + "(Invalid HTTP header field was received)")},
+      {"trailers that do not end the stream", trailers_open,
+       unexpected(Code::Internal, refused + "(Violation in HTTP messaging rule)")},
       {"message cut short", answer(framed({"whole"}).substr(0, 7)),
        unexpected(Code::Internal, "the response ended inside a message")},
       {"compressed message", answer(std::string("\x01\0\0\0\x01z", 6)),
@@ -356,6 +379,116 @@ TEST_F(Fixture, ClonesMultiplexConcurrentCallsOnOneConnection) {
     t.join();
   EXPECT_EQ(good, 400);
   EXPECT_EQ(server_.connections(), 1);
+}
+
+TEST_F(Fixture, ASecondResponseMessageEndsAUnaryCallAndResetsItsStream) {
+  Response two = answer(framed({"one", "two"}));
+  two.end = End::Hang;
+  on("/t/two", two);
+  auto ch = channel();
+  EXPECT_EQ(ch.unary("/t/two", ""),
+            CallResult<std::string>(
+                fail_status(Code::Internal, "the server sent a second response message on a unary call")));
+  ASSERT_TRUE(server_.wait_for_resets(1));
+  EXPECT_EQ(server_.resets()[0].error_code, uint32_t{NGHTTP2_CANCEL});
+  EXPECT_EQ(ch.calls_in_progress(), 0u);
+}
+
+// A reader that stops taking messages holds the server back at the stream's window, while the
+// connection goes on serving other calls.
+TEST_F(Fixture, AStreamNobodyTakesFromHoldsTheServerBackAtItsWindow) {
+  const std::string message(100 * 1024, 'm');
+  std::string body;
+  for (int i = 0; i < 200; ++i)
+    body += frame_message(message);  // 20 MB the server would send at once
+  on("/t/big", answer(body));
+  Response hang;
+  hang.end = End::Hang;
+  on("/t/hang", hang);
+  auto ch = channel();
+  auto stream = ch.server_streaming("/t/big", "");
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(stream->message(), CallResult<std::optional<std::string>>(message));
+
+  // Another call waits meanwhile, so the connection is read all along.
+  auto runtime = rt::Runtime::create();
+  auto waiting = runtime->spawn([&] { return ch.unary("/t/hang", ""); });
+  ASSERT_TRUE(server_.wait_for_window_stall());
+  // The window, the message taken and the one being assembled when the window closed.
+  EXPECT_LE(server_.data_sent(), kStreamWindow + 2 * (message.size() + 5));
+  EXPECT_EQ(ch.unary("/t/echo", "still served"), CallResult<std::string>("still served"));
+
+  for (int i = 1; i < 200; ++i)
+    ASSERT_EQ(stream->message(), CallResult<std::optional<std::string>>(message)) << i;
+  EXPECT_EQ(stream->message(), CallResult<std::optional<std::string>>(std::nullopt));
+  waiting.abort();
+  EXPECT_FALSE(waiting.join());
+}
+
+std::string echo_body(const Request& r) {
+  return r.header(":path") == "/t/hang" ? std::string() : r.body;
+}
+
+// A server that allows no stream: calls wait for room, and a call given up is released at once.
+TEST(Channel, CallsWaitingForAStreamAreReleasedWhenGivenUp) {
+  ScriptedServer server([](const Request& r) { return answer(echo_body(r)); }, {.max_concurrent_streams = 0});
+  auto ch = Channel::connect(kEndpoint, server.connector()).value();
+  // The first call may go out before the server's SETTINGS arrive (and be answered); by its end they
+  // have.
+  (void)rt::timeout(std::chrono::milliseconds(50), [&] { return ch.unary("/t/echo", "x"); });
+  const size_t sent = server.requests().size();
+  for (int i = 0; i < 20; ++i) {
+    auto reply = rt::timeout(std::chrono::milliseconds(5), [&] { return ch.unary("/t/echo", "x"); });
+    EXPECT_FALSE(reply);
+  }
+  EXPECT_EQ(ch.calls_in_progress(), 0u);
+  EXPECT_EQ(server.requests().size(), sent);
+}
+
+TEST(Channel, ACallWaitingForAStreamGoesOutWhenOneCloses) {
+  ScriptedServer server(
+      [](const Request& r) {
+        Response response = answer(echo_body(r));
+        if (r.header(":path") == "/t/hang") response.end = End::Hang;
+        return response;
+      },
+      {.max_concurrent_streams = 1});
+  auto ch = Channel::connect(kEndpoint, server.connector()).value();
+  ASSERT_EQ(ch.unary("/t/echo", "first"), CallResult<std::string>("first"));  // the limit is known now
+
+  auto runtime = rt::Runtime::create();
+  auto holding = runtime->spawn([&] { return ch.unary("/t/hang", ""); });
+  ASSERT_TRUE(server.wait_for_requests(2));
+  auto queued = runtime->spawn([&] { return ch.unary("/t/echo", "queued"); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ch.calls_in_progress() < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  EXPECT_EQ(ch.calls_in_progress(), 2u);
+  EXPECT_EQ(server.requests().size(), 2u) << "the second call waits for room";
+
+  holding.abort();
+  EXPECT_FALSE(holding.join());
+  EXPECT_EQ(queued.join().value(), CallResult<std::string>("queued"));
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
+// Calls on one connection, each waited for on a thread of its own: whichever thread reads, each call
+// gets its own answer, also after the reading thread's call has ended.
+TEST_F(Fixture, EveryWaitingCallIsServedWhicheverThreadReads) {
+  auto ch = channel();
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::thread> callers;
+    std::atomic<int> good = 0;
+    for (int t = 0; t < 4; ++t) {
+      callers.emplace_back([&, t] {
+        const std::string text = std::to_string(round) + "/" + std::to_string(t);
+        if (ch.unary("/t/echo", text) == CallResult<std::string>(text)) ++good;
+      });
+    }
+    for (auto& c : callers)
+      c.join();
+    ASSERT_EQ(good, 4) << round;
+  }
 }
 
 TEST(Channel, ConnectFailsWithTheConnectorsError) {

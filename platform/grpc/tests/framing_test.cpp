@@ -96,6 +96,37 @@ TEST(Status, ParsesGrpcStatusValues) {
     EXPECT_EQ(parse_code(in), want) << in;
 }
 
+// The rendering logs and the page show: every part on one line, texts escaped.
+TEST(Status, RendersCodeMessageDetailsAndMetadata) {
+  const std::pair<Status, std::string> cases[] = {
+      {Status(Code::Unavailable, "transport error: connection closed"),
+       R"(status: UNAVAILABLE, message: "transport error: connection closed", details: "", metadata: {})"},
+      {Status(Code::Internal, "say \"hi\"\n\tbye\x01 \\ \xE2\x9C\x93"),
+       "status: INTERNAL, message: \"say \\\"hi\\\"\\n\\tbye\\u{1} \\\\ \xE2\x9C\x93\", details: \"\", "
+       "metadata: {}"},
+      {Status(Code::NotFound, "gone", std::string("\x08\x05\"\\z", 5), {{"x-id", "7"}, {"x-note", "a\"b"}}),
+       R"(status: NOT_FOUND, message: "gone", details: "\x08\x05\"\\z", metadata: {"x-id": "7", "x-note": "a\"b"})"},
+  };
+  for (const auto& [status, want] : cases)
+    EXPECT_EQ(status.debug(), want);
+}
+
+TEST(Status, DecodesBase64WithOrWithoutPadding) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"", ""},
+      {"Zg", "f"},
+      {"Zg==", "f"},
+      {"Zm9v", "foo"},
+      {"CAUSBGdvbmU", std::string("\x08\x05\x12\x04gone")},
+      {"+/8", "\xfb\xff"},
+      {"Z", std::nullopt},
+      {"Zm9v!", std::nullopt},
+      {"Zm 9v", std::nullopt},
+  };
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(decode_base64(in), want) << in;
+}
+
 TEST(Status, MapsHttpStatuses) {
   const std::pair<int, Code> cases[] = {
       {400, Code::Internal},      {401, Code::Unauthenticated}, {403, Code::PermissionDenied},

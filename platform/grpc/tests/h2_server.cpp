@@ -118,6 +118,10 @@ struct ScriptedServer::Conn {
     size_t n = std::min({length, r.chunk, r.body.size() - stream.sent});
     std::memcpy(buf, r.body.data() + stream.sent, n);
     stream.sent += n;
+    {
+      std::lock_guard lock(of(self).owner->mu_);
+      of(self).owner->data_sent_ += n;
+    }
     if (stream.sent < r.body.size() || r.end == Response::End::Hang) return static_cast<ssize_t>(n);
     *flags |= NGHTTP2_DATA_FLAG_EOF;
     switch (r.end) {
@@ -135,6 +139,12 @@ struct ScriptedServer::Conn {
         *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
         of(self).close_after_send = true;
         break;
+      case Response::End::TrailersOpen: {
+        *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        auto nv = to_nv(r.trailers);
+        nghttp2_submit_headers(session, NGHTTP2_FLAG_NONE, stream_id, nullptr, nv.data(), nv.size(), nullptr);
+        break;
+      }
       default:
         break;
     }
@@ -142,7 +152,8 @@ struct ScriptedServer::Conn {
   }
 };
 
-ScriptedServer::ScriptedServer(Handler handler) : handler_(std::move(handler)) {}
+ScriptedServer::ScriptedServer(Handler handler, ServerSettings settings)
+    : handler_(std::move(handler)), settings_(settings) {}
 
 ScriptedServer::~ScriptedServer() {
   drop_connections();
@@ -203,6 +214,30 @@ void ScriptedServer::drop_connections() {
   conns_.clear();
 }
 
+size_t ScriptedServer::data_sent() const {
+  std::lock_guard lock(mu_);
+  return data_sent_;
+}
+
+bool ScriptedServer::wait_for_window_stall() const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return stalled_; });
+}
+
+void ScriptedServer::note_stalls(Conn& conn) {
+  bool stalled = false;
+  for (const auto& [id, stream] : conn.streams) {
+    if (stream.sent < stream.response.body.size() &&
+        nghttp2_session_get_stream_remote_window_size(conn.session, id) <= 0) {
+      stalled = true;
+    }
+  }
+  if (!stalled) return;
+  std::lock_guard lock(mu_);
+  stalled_ = true;
+  cv_.notify_all();
+}
+
 void ScriptedServer::serve(std::shared_ptr<Conn> conn) {
   nghttp2_session_callbacks* cb;
   nghttp2_session_callbacks_new(&cb);
@@ -214,7 +249,11 @@ void ScriptedServer::serve(std::shared_ptr<Conn> conn) {
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Conn::on_stream_close);
   nghttp2_session_server_new(&conn->session, cb, conn.get());
   nghttp2_session_callbacks_del(cb);
-  nghttp2_submit_settings(conn->session, NGHTTP2_FLAG_NONE, nullptr, 0);
+  std::vector<nghttp2_settings_entry> settings;
+  if (settings_.max_concurrent_streams) {
+    settings.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, *settings_.max_concurrent_streams});
+  }
+  nghttp2_submit_settings(conn->session, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
   nghttp2_session_send(conn->session);
 
   uint8_t buf[16384];
@@ -223,6 +262,7 @@ void ScriptedServer::serve(std::shared_ptr<Conn> conn) {
     if (n <= 0) break;
     if (nghttp2_session_mem_recv(conn->session, buf, static_cast<size_t>(n)) < 0) break;
     if (nghttp2_session_send(conn->session) != 0) break;
+    note_stalls(*conn);
     if (conn->close_after_send) {
       ::shutdown(conn->fd.get(), SHUT_RDWR);
       break;

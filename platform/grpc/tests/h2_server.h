@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -35,6 +36,7 @@ struct Response {
     Reset,            // RST_STREAM with `reset_code` after the body
     Hang,             // the body, then nothing
     CloseConnection,  // the body, then the connection is shut down
+    TrailersOpen,     // the body, then trailers that do not end the stream (malformed)
   };
   Headers headers = {{":status", "200"}, {"content-type", "application/grpc"}};
   std::string body;      // raw DATA bytes (framed messages)
@@ -49,10 +51,14 @@ struct Reset {
   uint32_t error_code;
 };
 
+struct ServerSettings {
+  std::optional<uint32_t> max_concurrent_streams;
+};
+
 class ScriptedServer {
  public:
   using Handler = std::function<Response(const Request&)>;
-  explicit ScriptedServer(Handler handler);
+  explicit ScriptedServer(Handler handler, ServerSettings settings = {});
   ~ScriptedServer();
 
   // A connector for grpc::Channel: every call opens a new served connection, unless refusing.
@@ -68,13 +74,22 @@ class ScriptedServer {
   bool wait_for_requests(size_t n) const;
   // Shuts down every open connection, as a server that goes away does.
   void drop_connections();
+  // DATA bytes sent so far, over every connection.
+  size_t data_sent() const;
+  // Waits (real time, up to 10 s) until a response with body left to send is held back by the client's
+  // flow-control window (the stream's window is exhausted).
+  bool wait_for_window_stall() const;
 
  private:
   struct Conn;
   void serve(std::shared_ptr<Conn> conn);
+  void note_stalls(Conn& conn);
 
   Handler handler_;
+  ServerSettings settings_;
   mutable std::mutex mu_;
+  size_t data_sent_ = 0;
+  bool stalled_ = false;
   mutable std::condition_variable cv_;
   std::string refusing_;
   int connections_ = 0;

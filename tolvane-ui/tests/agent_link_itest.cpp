@@ -17,6 +17,7 @@
 
 #include "agent_v1_pb/agent.pb.h"
 #include "fake-agent/fake_agent.h"
+#include "src/connection/agent.h"
 #include "src/connection/conn.h"
 #include "src/connection/grpc/client.h"
 #include "src/connection/grpc/health.h"
@@ -308,9 +309,8 @@ TEST_F(AgentLinkTest, APipeServedByAnotherUserIsRefused) {
   EXPECT_EQ(sink.count("Failed to connect to tolvane-ui: " + ch.error().debug()), 1u);
 }
 
-// The probe goes through the process-wide manager, so this is the only test that touches it.
 TEST_F(AgentLinkTest, TheHealthProbeConnectsOnceTheAgentIsUpAndIgnoresItsVerdict) {
-  HealthChecker checker;
+  HealthChecker checker(manager_);
   agent_.stop();
   for (int i = 0; i < 2; ++i) {
     tracing::CaptureSink sink;
@@ -335,6 +335,19 @@ TEST_F(AgentLinkTest, TheHealthProbeConnectsOnceTheAgentIsUpAndIgnoresItsVerdict
   EXPECT_LE(sink.count("Connecting to tolvane-ui named pipe: \\\\.\\pipe\\Velmora\\itest"), 1u);
   ASSERT_TRUE(agent_.start(win::pipe_path(kPipe)));
   EXPECT_TRUE(checker.check_health()());
+}
+
+// The text the page and the log get for a failed health check: the whole status, quotes and control
+// characters escaped.
+TEST_F(AgentLinkTest, AFailedHealthCheckReadsAsTheWholeStatusEscaped) {
+  agent_.enqueue(Method::HealthCheck,
+                 Script::refuse(::grpc::StatusCode::UNAVAILABLE, "agent \"busy\"\nretry\tlater"));
+  auto call = agent_health_connect(manager_)();
+  ASSERT_TRUE(call) << call.error().debug();
+  auto health = (*call)();
+  ASSERT_FALSE(health);
+  EXPECT_EQ(health.error().message(),
+            R"(status: UNAVAILABLE, message: "agent \"busy\"\nretry\tlater", details: "", metadata: {})");
 }
 
 }  // namespace

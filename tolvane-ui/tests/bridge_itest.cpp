@@ -15,7 +15,9 @@
 
 #include "fake-agent/fake_agent.h"
 #include "proto/agent.h"
+#include "src/connection/conn.h"
 #include "src/connection/grpc/bridge.h"
+#include "testing/test_env.h"
 #include "tests/stream_fakes.h"
 #include "tracing/tracing.h"
 #include "windows/platform_root.h"
@@ -34,20 +36,6 @@ constexpr const char* kPipe = "\\\\.\\pipe\\Velmora\\bridge-itest";
 constexpr char kLoop[] = "tolvane_ui_lib::connection::grpc::bridge::run_handlers";
 constexpr char kSuccess[] = "Health check success. Restarting streams.";
 
-// The process-wide connection caches its channel for good, so every test uses the same pipe, under one
-// platform root for the whole run.
-const fs::path& platform_root() {
-  static const fs::path root = [] {
-    char tmpl[] = "/tmp/bridge-itest-XXXXXX";
-    fs::path made = ::mkdtemp(tmpl);
-    ::setenv("TOLVANE_PLATFORM_ROOT", made.c_str(), 1);
-    ::setenv("TOLVANE_UI_PIPE", kPipe, 1);
-    ::unsetenv("TOLVANE_DEMO_MODE_ENABLED");
-    return made;
-  }();
-  return root;
-}
-
 size_t thread_count() {
   size_t n = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/task"))
@@ -55,10 +43,11 @@ size_t thread_count() {
   return n;
 }
 
-// The production bridge running on a runtime of its own.
+// The production bridge running on a runtime of its own, with a connection cache of its own.
 struct Bridge {
   std::shared_ptr<rt::Runtime> runtime = rt::Runtime::create({"bridge", nullptr, nullptr});
-  std::shared_ptr<GrpcBridge> bridge = GrpcBridge::create();
+  std::unique_ptr<ConnectionManager> connections = std::make_unique<ConnectionManager>(&pipe_connector);
+  std::shared_ptr<GrpcBridge> bridge = GrpcBridge::create(*connections);
   rt::CancellationToken shutdown;
   rt::JoinHandle<Status> loop;
 
@@ -83,10 +72,13 @@ struct Bridge {
 class BridgeItest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform_root();
+    env_.set("TOLVANE_UI_PIPE", kPipe).unset("TOLVANE_DEMO_MODE_ENABLED");
     socket_ = win::pipe_path(kPipe);
   }
   void TearDown() override { agent_.stop(); }
+
+  test::PlatformRoot root_;
+  test::ScopedEnv env_;
 
   std::vector<std::string> loop_lines() const {
     std::vector<std::string> out;

@@ -244,7 +244,8 @@ TEST_F(ConnTest, ConcurrentFirstCallersMakeOneAttemptAtATime) {
 }
 
 TEST_F(ConnTest, TheHealthFlagIsTheMonitorsOwnAndAProbeRunsOnlyWhenAwaited) {
-  HealthChecker checker;
+  ConnectionManager manager(&pipe_connector);
+  HealthChecker checker(manager);
   EXPECT_FALSE(checker.is_healthy());
   checker.set_healthy(true);
   EXPECT_TRUE(checker.is_healthy());

@@ -103,8 +103,12 @@ Status forward_health(std::shared_ptr<EventSink> sink) {
 }
 
 HealthConnect agent_health_connect() {
-  return []() -> Result<HealthCall> {
-    ASSIGN_OR_RETURN(Channel channel, connection());
+  return agent_health_connect(ConnectionManager::instance());
+}
+
+HealthConnect agent_health_connect(ConnectionManager& manager) {
+  return [&manager]() -> Result<HealthCall> {
+    ASSIGN_OR_RETURN(Channel channel, manager.connection());
     auto client = std::make_shared<TolvaneUIServiceClient>(std::move(channel));
     return HealthCall([client]() -> Result<agent::v1::HealthCheckResponse> {
       auto response = client->health_check();

@@ -50,7 +50,11 @@ Status forward_commands(std::shared_ptr<EventSink> sink, lib::AppState& state);
 Status forward_health(std::shared_ptr<EventSink> sink);
 Status forward_health(std::shared_ptr<EventSink> sink, lib::AppState& state, const HealthConnect& connect);
 
-// The production HealthConnect: `connection`, then HealthCheck calls with an empty request.
+class ConnectionManager;
+
+// The production HealthConnect: the manager's channel (the process-wide one by default), then
+// HealthCheck calls with an empty request; a failed call's error text is the status rendering.
 HealthConnect agent_health_connect();
+HealthConnect agent_health_connect(ConnectionManager& manager);
 
 }  // namespace tolvane::connection

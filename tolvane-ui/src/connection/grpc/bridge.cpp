@@ -2,12 +2,18 @@
 
 #include <optional>
 
+#include "src/connection/conn.h"
 #include "tracing/tracing.h"
 
 namespace tolvane::connection {
 
 std::shared_ptr<GrpcBridge> GrpcBridge::create() {
-  return std::make_shared<GrpcBridge>(std::make_shared<HealthChecker>(), streams::StreamRegistry());
+  return create(ConnectionManager::instance());
+}
+
+std::shared_ptr<GrpcBridge> GrpcBridge::create(ConnectionManager& manager) {
+  return std::make_shared<GrpcBridge>(std::make_shared<HealthChecker>(manager),
+                                      streams::StreamRegistry(streams::agent_stream_openers(manager)));
 }
 
 GrpcBridge::GrpcBridge(std::shared_ptr<HealthMonitor> monitor, streams::StreamRegistry registry)

@@ -26,8 +26,10 @@ inline constexpr std::chrono::seconds kStreamExitLimit{1};
 
 class GrpcBridge {
  public:
-  // The production bridge: the agent's health check and the agent's streams.
+  // The production bridge: the agent's health check and the agent's streams, over the process-wide
+  // ConnectionManager or over `manager` (tests).
   static std::shared_ptr<GrpcBridge> create();
+  static std::shared_ptr<GrpcBridge> create(ConnectionManager& manager);
   GrpcBridge(std::shared_ptr<HealthMonitor> monitor, streams::StreamRegistry registry);
 
   // The loop; returns success once `shutdown` is cancelled, and has no other way out.

@@ -5,8 +5,10 @@
 
 namespace tolvane::connection {
 
-HealthCheckOutcome probe_health() {
-  auto channel = connection();
+HealthChecker::HealthChecker() : manager_(ConnectionManager::instance()) {}
+
+HealthCheckOutcome probe_health(ConnectionManager& manager) {
+  auto channel = manager.connection();
   if (!channel)
     return fail(Error(ErrorKind::Unavailable, "health check failed").with_cause(std::move(channel.error())));
   TolvaneUIServiceClient client(std::move(*channel));
@@ -19,7 +21,7 @@ HealthCheckOutcome probe_health() {
 }
 
 HealthCheckOperation HealthChecker::check_health() const {
-  return [] { return probe_health(); };
+  return [&manager = manager_] { return probe_health(manager); };
 }
 
 }  // namespace tolvane::connection

@@ -9,6 +9,8 @@
 
 namespace tolvane::connection {
 
+class ConnectionManager;
+
 // One probe's outcome: the agent's response (whatever `healthy` says), or an error whose cause is the
 // connection error, the readiness status or the call's status.
 using HealthCheckOutcome = Result<agent::v1::HealthCheckResponse>;
@@ -25,15 +27,20 @@ class HealthMonitor {
 
 class HealthChecker final : public HealthMonitor {
  public:
+  // Probes through the process-wide ConnectionManager, or through `manager` (tests).
+  HealthChecker();
+  explicit HealthChecker(ConnectionManager& manager) : manager_(manager) {}
+
   bool is_healthy() const override { return healthy_state.load(); }
   void set_healthy(bool healthy) override { healthy_state.store(healthy); }
   HealthCheckOperation check_health() const override;
 
  private:
+  ConnectionManager& manager_;
   std::atomic<bool> healthy_state{false};
 };
 
-// The probe itself: the shared channel (cached, or connected and cached now), then one HealthCheck call.
-HealthCheckOutcome probe_health();
+// The probe itself: the manager's channel (cached, or connected and cached now), then one HealthCheck call.
+HealthCheckOutcome probe_health(ConnectionManager& manager);
 
 }  // namespace tolvane::connection

@@ -13,9 +13,9 @@ Error status_error(const tolvane::grpc::Status& status) {
 }
 
 template <class M, class Watch>
-StreamOpener<M> opener(Watch watch) {
-  return [watch]() -> Result<ReadNext<M>> {
-    ASSIGN_OR_RETURN(Channel channel, connection());
+StreamOpener<M> opener(ConnectionManager& manager, Watch watch) {
+  return [&manager, watch]() -> Result<ReadNext<M>> {
+    ASSIGN_OR_RETURN(Channel channel, manager.connection());
     TolvaneUIServiceClient client(std::move(channel));
     auto stream = watch(client);
     if (!stream) return fail(status_error(stream.error()));
@@ -30,13 +30,13 @@ StreamOpener<M> opener(Watch watch) {
 
 }  // namespace
 
-StreamOpeners agent_stream_openers() {
-  return {
-      opener<agent::v1::WatchNotificationsResponse>(
-          [](TolvaneUIServiceClient& c) { return c.watch_notifications(); }),
-      opener<agent::v1::WatchCommandsResponse>([](TolvaneUIServiceClient& c) { return c.watch_commands(); })};
+StreamOpeners agent_stream_openers(ConnectionManager& manager) {
+  return {opener<agent::v1::WatchNotificationsResponse>(
+              manager, [](TolvaneUIServiceClient& c) { return c.watch_notifications(); }),
+          opener<agent::v1::WatchCommandsResponse>(
+              manager, [](TolvaneUIServiceClient& c) { return c.watch_commands(); })};
 }
 
-StreamRegistry::StreamRegistry() : StreamRegistry(agent_stream_openers()) {}
+StreamRegistry::StreamRegistry() : StreamRegistry(agent_stream_openers(ConnectionManager::instance())) {}
 
 }  // namespace tolvane::connection::streams

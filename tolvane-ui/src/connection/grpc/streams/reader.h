@@ -11,6 +11,10 @@
 #include "proto/agent.h"
 #include "runtime/runtime.h"
 
+namespace tolvane::connection {
+class ConnectionManager;
+}  // namespace tolvane::connection
+
 namespace tolvane::connection::streams {
 
 // The next response; nullopt when the agent ended the stream cleanly; an error for any failure. Blocks
@@ -26,9 +30,9 @@ struct StreamOpeners {
   StreamOpener<agent::v1::WatchCommandsResponse> commands;
 };
 
-// The openers over the agent's shared channel (`connection`): wait for readiness, call the Watch method
-// with an empty request, decode each response.
-StreamOpeners agent_stream_openers();
+// The openers over the agent's channel from `manager`: wait for readiness, call the Watch method with an
+// empty request, decode each response.
+StreamOpeners agent_stream_openers(ConnectionManager& manager);
 
 // Reads a stream on a task of its own so that the reading can be waited for together with a token: each
 // item goes through a channel of one. Dropping the pump aborts its task, which releases the stream.

@@ -104,20 +104,34 @@ std::string to_bytes(const ::grpc::ByteBuffer& buffer) {
 }
 
 class Reactor;
+using Clock = std::chrono::steady_clock;
 
-// What the reactor (grpc's threads) and the call's script thread share; guarded by the agent's mutex.
+// One call and where its script stands. Guarded by the agent's mutex. The script advances from grpc's
+// reactions (the request read, a write done, a cancellation), from push() and close_streams(), and from
+// the agent's one timer thread for delays: no thread belongs to a call.
 struct Call {
   Reactor* reactor = nullptr;  // valid until `done`
   std::optional<Method> method;
-  bool op_pending = false;
-  bool op_ok = false;
+  Script script;
+  size_t next = 0;          // the step to run next
+  bool started = false;     // the request has arrived
+  bool op_pending = false;  // a send is with grpc; the script goes on when it is done
+  bool headers_sent = false;
+  bool timer_pending = false;
   bool cancelled = false;
+  bool finishing = false;  // Finish has been (or is being) issued
   bool done = false;
-  bool finished_thread = false;
   bool streaming = false;  // its script has an open step not yet left: pushes are kept for it
   bool open = false;       // at the open step
   std::deque<std::string> pushed;
   std::optional<Script::Finish> close;
+  ::grpc::ByteBuffer writing;  // the message of the write in progress
+};
+
+// What to ask of grpc once the agent's mutex is released (grpc may run a reaction inline).
+struct Action {
+  enum class Kind { None, Headers, Write, Finish, Reset } kind = Kind::None;
+  ::grpc::Status status;
 };
 
 }  // namespace
@@ -135,11 +149,15 @@ class FakeAgent::Impl {
 
   std::map<Method, std::deque<Script>> queued;
   std::map<Method, Script> defaults;
-  std::vector<std::shared_ptr<Call>> calls;  // every call whose reactor or thread is still live
-  std::vector<std::pair<std::thread, std::shared_ptr<Call>>> threads;
+  std::vector<std::shared_ptr<Call>> calls;  // every call whose reactor is live
   std::vector<RecordedRequest> requests;
   std::function<void(const RecordedRequest&)> observer;
   size_t live_reactors = 0;
+
+  // Delays: one thread for every call's timers.
+  std::multimap<Clock::time_point, std::weak_ptr<Call>> timers;
+  std::thread timer_thread;
+  bool stopping_timers = false;
 
   Impl() {
     agent::v1::HealthCheckResponse health;
@@ -151,33 +169,19 @@ class FakeAgent::Impl {
     defaults[Method::WatchCommands] = std::move(Script().open());
   }
 
-  // Called with a request that has arrived (or with none when the client sent no message).
+  // The request has arrived (or none did, when the client sent no message).
   void begin(const std::shared_ptr<Call>& call, RecordedRequest request);
-  void run(std::shared_ptr<Call> call, Script script, const RecordedRequest& request);
-
-  // Waits, with `lock` held, until the pending operation completes; false when it failed.
-  bool wait_op(std::unique_lock<std::mutex>& lock, Call& call) {
-    cv.wait(lock, [&] { return !call.op_pending; });
-    return call.op_ok;
+  // With the mutex held: runs the call's script up to its next wait and says what to ask of grpc.
+  Action step_locked(const std::shared_ptr<Call>& shared);
+  // Asks grpc for `action`, without the mutex.
+  static void perform(Call& call, Reactor* reactor, const Action& action);
+  // With the mutex held: whether the script can go on now.
+  static bool can_step(const Call& call) {
+    return call.started && !call.op_pending && !call.finishing && (!call.timer_pending || call.cancelled);
   }
-
-  void join_finished_threads() {
-    std::vector<std::thread> done;
-    {
-      std::lock_guard lock(mu);
-      for (auto it = threads.begin(); it != threads.end();) {
-        if (it->second->finished_thread) {
-          done.push_back(std::move(it->first));
-          it = threads.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      std::erase_if(calls, [](const auto& c) { return c->done && c->finished_thread; });
-    }
-    for (auto& t : done)
-      t.join();
-  }
+  // Steps the call if it can, then performs what that asks for.
+  void advance(const std::shared_ptr<Call>& call, std::unique_lock<std::mutex>& lock);
+  void run_timers();
 };
 
 namespace {
@@ -203,12 +207,13 @@ class Reactor : public ::grpc::ServerGenericBidiReactor {
     if (ok) request.message = to_bytes(request_);
     agent_->begin(call_, std::move(request));
   }
-  void OnSendInitialMetadataDone(bool ok) override { complete(ok); }
-  void OnWriteDone(bool ok) override { complete(ok); }
+  void OnSendInitialMetadataDone(bool ok) override { sent(ok); }
+  void OnWriteDone(bool ok) override { sent(ok); }
   void OnCancel() override {
-    std::lock_guard lock(agent_->mu);
+    std::unique_lock lock(agent_->mu);
     call_->cancelled = true;
     agent_->cv.notify_all();
+    agent_->advance(call_, lock);
   }
   void OnDone() override {
     {
@@ -216,17 +221,18 @@ class Reactor : public ::grpc::ServerGenericBidiReactor {
       call_->done = true;
       call_->reactor = nullptr;
       --agent_->live_reactors;
+      std::erase(agent_->calls, call_);
       agent_->cv.notify_all();
     }
     delete this;
   }
 
  private:
-  void complete(bool ok) {
-    std::lock_guard lock(agent_->mu);
+  void sent(bool ok) {
+    std::unique_lock lock(agent_->mu);
     call_->op_pending = false;
-    call_->op_ok = ok;
-    agent_->cv.notify_all();
+    if (!ok) call_->cancelled = true;  // the client is gone
+    agent_->advance(call_, lock);
   }
 
   FakeAgent::Impl* agent_;
@@ -249,108 +255,142 @@ class FakeAgent::Impl::Service : public ::grpc::CallbackGenericService {
 };
 
 void FakeAgent::Impl::begin(const std::shared_ptr<Call>& call, RecordedRequest request) {
-  join_finished_threads();
-  Script script;
+  std::function<void(const RecordedRequest&)> notify;
   {
     std::lock_guard lock(mu);
     requests.push_back(request);
     cv.notify_all();
-    if (!call->method) {
-      script = Script::refuse(::grpc::StatusCode::UNIMPLEMENTED, "");
-    } else if (auto& queue = queued[*call->method]; !queue.empty()) {
-      script = std::move(queue.front());
-      queue.pop_front();
-    } else {
-      script = defaults[*call->method];
-    }
-    call->streaming = std::any_of(script.steps().begin(), script.steps().end(), [](const auto& step) {
-      return std::holds_alternative<Script::Open>(step);
-    });
-    threads.emplace_back(std::thread([this, call, script = std::move(script), request = std::move(request)] {
-                           run(call, script, request);
-                         }),
-                         call);
-  }
-}
-
-void FakeAgent::Impl::run(std::shared_ptr<Call> call, Script script, const RecordedRequest& request) {
-  std::function<void(const RecordedRequest&)> notify;
-  {
-    std::lock_guard lock(mu);
     notify = observer;
   }
   if (notify) notify(request);
 
   std::unique_lock lock(mu);
+  if (!call->method) {
+    call->script = Script::refuse(::grpc::StatusCode::UNIMPLEMENTED, "");
+  } else if (auto& queue = queued[*call->method]; !queue.empty()) {
+    call->script = std::move(queue.front());
+    queue.pop_front();
+  } else {
+    call->script = defaults[*call->method];
+  }
+  call->streaming = std::any_of(call->script.steps().begin(), call->script.steps().end(),
+                                [](const auto& step) { return std::holds_alternative<Script::Open>(step); });
+  call->started = true;
+  advance(call, lock);
+}
+
+void FakeAgent::Impl::advance(const std::shared_ptr<Call>& call, std::unique_lock<std::mutex>& lock) {
+  if (!can_step(*call)) return;
+  Action action = step_locked(call);
+  if (action.kind == Action::Kind::None) return;
   Reactor* reactor = call->reactor;
-  bool headers_sent = false;
-  std::optional<::grpc::Status> final_status;
-  bool reset = false;
+  lock.unlock();
+  perform(*call, reactor, action);
+  lock.lock();
+}
 
-  // The reactor is never called with the mutex held: grpc may run a completion inline.
-  auto start_op = [&](auto&& op) {
-    call->op_pending = true;
-    lock.unlock();
-    op();
-    lock.lock();
-    return wait_op(lock, *call);
+Action FakeAgent::Impl::step_locked(const std::shared_ptr<Call>& shared) {
+  Call& call = *shared;
+  auto finish = [&](::grpc::Status status) {
+    call.finishing = true;
+    call.streaming = false;
+    call.open = false;
+    cv.notify_all();
+    return Action{Action::Kind::Finish, std::move(status)};
   };
-  auto send_headers = [&] {
-    if (headers_sent) return true;
-    headers_sent = true;
-    return start_op([&] { reactor->StartSendInitialMetadata(); });
+  auto write = [&](const std::string& bytes) {
+    call.writing = to_buffer(bytes);
+    call.headers_sent = true;
+    call.op_pending = true;
+    return Action{Action::Kind::Write, {}};
   };
-  auto send_message = [&](const std::string& bytes) {
-    ::grpc::ByteBuffer buffer = to_buffer(bytes);
-    headers_sent = true;
-    return start_op([&] { reactor->StartWrite(&buffer); });
+  auto headers = [&] {
+    call.headers_sent = true;
+    call.op_pending = true;
+    return Action{Action::Kind::Headers, {}};
   };
-
-  for (const auto& step : script.steps()) {
-    if (call->cancelled || final_status || reset) break;
+  if (call.cancelled) return finish(::grpc::Status::CANCELLED);
+  const auto& steps = call.script.steps();
+  while (call.next < steps.size()) {
+    const auto& step = steps[call.next];
     if (std::holds_alternative<Script::Headers>(step)) {
-      if (!send_headers()) break;
+      ++call.next;
+      if (!call.headers_sent) return headers();
     } else if (const auto* m = std::get_if<Script::Message>(&step)) {
-      if (!send_message(m->bytes)) break;
+      ++call.next;
+      return write(m->bytes);
     } else if (const auto* d = std::get_if<Script::Delay>(&step)) {
-      cv.wait_for(lock, d->duration, [&] { return call->cancelled; });
+      ++call.next;
+      call.timer_pending = true;
+      timers.emplace(Clock::now() + d->duration, shared);
+      cv.notify_all();
+      return {};
     } else if (const auto* f = std::get_if<Script::Finish>(&step)) {
-      final_status = ::grpc::Status(f->code, f->message);
+      call.next = steps.size();
+      return finish(::grpc::Status(f->code, f->message));
     } else if (std::holds_alternative<Script::Hang>(step)) {
-      cv.wait(lock, [&] { return call->cancelled; });
+      return {};  // until the client cancels or the agent stops
     } else if (std::holds_alternative<Script::Open>(step)) {
-      if (!send_headers()) break;
-      call->open = true;
-      cv.notify_all();
-      for (;;) {
-        cv.wait(lock, [&] { return call->cancelled || !call->pushed.empty() || call->close; });
-        if (call->cancelled) break;
-        if (!call->pushed.empty()) {
-          std::string bytes = std::move(call->pushed.front());
-          call->pushed.pop_front();
-          if (!send_message(bytes)) break;
-          continue;
-        }
-        final_status = ::grpc::Status(call->close->code, call->close->message);
-        break;
+      if (!call.headers_sent) return headers();
+      if (!call.open) {
+        call.open = true;
+        cv.notify_all();
       }
-      call->open = false;
-      call->streaming = false;
-      cv.notify_all();
+      if (!call.pushed.empty()) {
+        std::string bytes = std::move(call.pushed.front());
+        call.pushed.pop_front();
+        return write(bytes);
+      }
+      if (call.close) return finish(::grpc::Status(call.close->code, call.close->message));
+      return {};  // until a push or a close
     } else if (std::holds_alternative<Script::Reset>(step)) {
-      reset = true;
+      call.finishing = true;
+      call.streaming = false;
+      return Action{Action::Kind::Reset, ::grpc::Status::CANCELLED};
     }
   }
+  return finish(::grpc::Status::OK);
+}
 
-  call->streaming = false;
-  const ::grpc::Status status =
-      call->cancelled || reset ? ::grpc::Status::CANCELLED : final_status.value_or(::grpc::Status::OK);
-  lock.unlock();
-  if (reset) reactor->context()->TryCancel();
-  reactor->Finish(status);  // the reactor may be gone once this returns
-  lock.lock();
-  call->finished_thread = true;
-  cv.notify_all();
+void FakeAgent::Impl::perform(Call& call, Reactor* reactor, const Action& action) {
+  switch (action.kind) {
+    case Action::Kind::None:
+      return;
+    case Action::Kind::Headers:
+      reactor->StartSendInitialMetadata();
+      return;
+    case Action::Kind::Write:
+      reactor->StartWrite(&call.writing);
+      return;
+    case Action::Kind::Reset:
+      reactor->context()->TryCancel();
+      reactor->Finish(action.status);
+      return;
+    case Action::Kind::Finish:
+      reactor->Finish(action.status);  // the reactor may be gone once this returns
+      return;
+  }
+}
+
+void FakeAgent::Impl::run_timers() {
+  std::unique_lock lock(mu);
+  for (;;) {
+    if (stopping_timers) return;
+    if (timers.empty()) {
+      cv.wait(lock);
+      continue;
+    }
+    auto first = timers.begin();
+    if (Clock::now() < first->first) {
+      cv.wait_until(lock, first->first);
+      continue;
+    }
+    std::shared_ptr<Call> call = first->second.lock();
+    timers.erase(first);
+    if (!call) continue;
+    call->timer_pending = false;
+    advance(call, lock);
+  }
 }
 
 FakeAgent::FakeAgent() : impl_(std::make_unique<Impl>()) {}
@@ -378,6 +418,8 @@ Status FakeAgent::start(const std::filesystem::path& socket) {
   impl_->service = std::move(service);
   impl_->server = std::move(server);
   impl_->socket = socket;
+  impl_->stopping_timers = false;
+  impl_->timer_thread = std::thread([impl = impl_.get()] { impl->run_timers(); });
   return {};
 }
 
@@ -398,14 +440,13 @@ void FakeAgent::stop() {
     std::unique_lock lock(impl_->mu);
     impl_->cv.wait(lock, [&] { return impl_->live_reactors == 0; });
   }
-  std::vector<std::pair<std::thread, std::shared_ptr<Call>>> threads;
   {
     std::lock_guard lock(impl_->mu);
-    threads.swap(impl_->threads);
-    impl_->calls.clear();
+    impl_->stopping_timers = true;
+    impl_->timers.clear();
+    impl_->cv.notify_all();
   }
-  for (auto& [t, call] : threads)
-    t.join();
+  impl_->timer_thread.join();
   server->Wait();
   server.reset();
   service.reset();
@@ -440,16 +481,17 @@ void FakeAgent::set_default(Method method, Script script) {
 }
 
 size_t FakeAgent::push(Method method, std::string bytes) {
-  std::lock_guard lock(impl_->mu);
-  size_t n = 0;
+  std::unique_lock lock(impl_->mu);
+  std::vector<std::shared_ptr<Call>> to;
   for (auto& call : impl_->calls) {
     if (call->streaming && call->method == method && !call->close) {
       call->pushed.push_back(bytes);
-      ++n;
+      to.push_back(call);
     }
   }
-  impl_->cv.notify_all();
-  return n;
+  for (auto& call : to)
+    impl_->advance(call, lock);
+  return to.size();
 }
 
 size_t FakeAgent::push(Method method, const google::protobuf::MessageLite& m) {
@@ -457,16 +499,17 @@ size_t FakeAgent::push(Method method, const google::protobuf::MessageLite& m) {
 }
 
 size_t FakeAgent::close_streams(Method method, ::grpc::StatusCode code, std::string message) {
-  std::lock_guard lock(impl_->mu);
-  size_t n = 0;
+  std::unique_lock lock(impl_->mu);
+  std::vector<std::shared_ptr<Call>> to;
   for (auto& call : impl_->calls) {
     if (call->streaming && call->method == method && !call->close) {
       call->close = Script::Finish{code, message};
-      ++n;
+      to.push_back(call);
     }
   }
-  impl_->cv.notify_all();
-  return n;
+  for (auto& call : to)
+    impl_->advance(call, lock);
+  return to.size();
 }
 
 size_t FakeAgent::open_streams(Method method) const {

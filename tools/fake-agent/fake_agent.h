@@ -32,7 +32,7 @@ enum class Method { HealthCheck, AcceptNotification, WatchNotifications, WatchCo
 // "/agent.v1.TolvaneUIService/<method>"
 const char* path(Method method);
 
-// The steps of one call's answer, run in order on a thread of the call's own.
+// The steps of one call's answer, run in order.
 class Script {
  public:
   struct Headers {};
@@ -123,7 +123,7 @@ class FakeAgent {
   std::vector<RecordedRequest> requests() const;
   bool wait_for_requests(size_t count, std::chrono::milliseconds timeout) const;
   void clear_requests();
-  // Called on the call's thread after each request is recorded.
+  // Called on a grpc thread after each request is recorded, before its answer starts.
   void on_request(std::function<void(const RecordedRequest&)> observer);
 
   class Impl;

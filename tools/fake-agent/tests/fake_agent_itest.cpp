@@ -19,7 +19,9 @@
 #include <unistd.h>
 
 #include "agent_v1_pb/agent.grpc.pb.h"
+#include "base/fd.h"
 #include "fake-agent/script_file.h"
+#include "testing/test_env.h"
 
 namespace tolvane::fake_agent {
 namespace {
@@ -30,11 +32,11 @@ using namespace std::chrono_literals;
 constexpr auto kPatience = 30s;
 namespace pb = ::agent::v1;
 
-std::filesystem::path temp_dir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "fake-agent-XXXXXX").string();
-  const char* made = mkdtemp(tmpl.data());
-  EXPECT_NE(made, nullptr);
-  return made;
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
 }
 
 // One HTTP/2 exchange as a raw client sees it.
@@ -59,13 +61,13 @@ struct Exchange {
 Exchange raw_call(const std::filesystem::path& socket, const std::string& path, const std::string& message,
                   std::chrono::milliseconds timeout = 30s) {
   Exchange ex;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  UniqueFd owned(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = owned.get();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     ADD_FAILURE() << "connect failed";
-    ::close(fd);
     return ex;
   }
   timeval tv{0, 100000};
@@ -156,7 +158,6 @@ Exchange raw_call(const std::filesystem::path& socket, const std::string& path, 
     if (got > 0) nghttp2_session_mem_recv(session, in, static_cast<size_t>(got));
   }
   nghttp2_session_del(session);
-  ::close(fd);
   return ex;
 }
 
@@ -174,15 +175,8 @@ std::string framed(const std::string& message) {
 
 class FakeAgentTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = temp_dir();
-    socket_ = dir_ / "pipe" / "Velmora" / "tolvane-ui";
-    ASSERT_TRUE(agent_.start(socket_).has_value());
-  }
-  void TearDown() override {
-    agent_.stop();
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { ASSERT_TRUE(agent_.start(socket_).has_value()); }
+  void TearDown() override { agent_.stop(); }
 
   std::unique_ptr<pb::TolvaneUIService::Stub> stub() {
     ::grpc::ChannelArguments args;
@@ -201,8 +195,8 @@ class FakeAgentTest : public ::testing::Test {
     return ctx;
   }
 
-  std::filesystem::path dir_;
-  std::filesystem::path socket_;
+  test::TempDir dir_;
+  std::filesystem::path socket_ = dir_ / "pipe" / "Velmora" / "tolvane-ui";
   FakeAgent agent_;
 };
 
@@ -298,6 +292,40 @@ TEST_F(FakeAgentTest, DelayAndNeverAnswering) {
   agent_.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - stop_start, kPatience);
   caller.join();
+}
+
+// Answers come from grpc's reactions and one timer thread: calls in progress hold no thread each.
+TEST_F(FakeAgentTest, CallsInProgressHoldNoThreadOfTheirOwn) {
+  auto s = stub();
+  pb::HealthCheckResponse health;
+  ASSERT_TRUE(ok(s->HealthCheck(context().get(), pb::HealthCheckRequest(), &health)));
+  const size_t before = thread_count();
+
+  constexpr int kCalls = 40;
+  ::grpc::CompletionQueue cq;
+  std::vector<std::unique_ptr<::grpc::ClientContext>> contexts;
+  std::vector<std::unique_ptr<::grpc::ClientAsyncResponseReader<pb::HealthCheckResponse>>> calls;
+  std::vector<pb::HealthCheckResponse> responses(kCalls);
+  std::vector<::grpc::Status> statuses(kCalls);
+  for (int i = 0; i < kCalls; ++i) {
+    agent_.enqueue(Method::HealthCheck, i % 2 ? std::move(Script().hang()) : std::move(Script().delay(1h)));
+    contexts.push_back(context());
+    calls.push_back(s->AsyncHealthCheck(contexts.back().get(), pb::HealthCheckRequest(), &cq));
+    calls.back()->Finish(&responses[i], &statuses[i], reinterpret_cast<void*>(static_cast<intptr_t>(i)));
+  }
+  ASSERT_TRUE(agent_.wait_for_requests(kCalls + 1, kPatience));
+  EXPECT_LT(thread_count(), before + kCalls / 4) << "before the calls: " << before;
+
+  for (auto& c : contexts)
+    c->TryCancel();
+  for (int i = 0; i < kCalls; ++i) {
+    void* tag;
+    bool done;
+    ASSERT_TRUE(cq.Next(&tag, &done));
+  }
+  for (const auto& status : statuses)
+    EXPECT_EQ(status.error_code(), ::grpc::StatusCode::CANCELLED);
+  cq.Shutdown();
 }
 
 TEST_F(FakeAgentTest, StreamsTakePushedMessagesUntilClosed) {

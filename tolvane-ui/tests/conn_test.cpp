@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -258,18 +259,21 @@ TEST_F(ConnTest, TheHealthFlagIsTheMonitorsOwnAndAProbeRunsOnlyWhenAwaited) {
   EXPECT_EQ(pending_accepts(listener.get()), 0);
 
   // The probe connects when run; a server that hangs up ends it with an error and leaves the flag alone.
+  // The server goes away entirely: had it kept listening, a probe that saw the hang-up before its call
+  // would reconnect into the backlog and wait there for an answer, as it should.
   checker.set_healthy(true);
   std::optional<HealthCheckOutcome> outcome;
-  std::thread runner([&] { outcome = probe(); });
-  UniqueFd server;
-  for (int i = 0; i < 1000 && !server; ++i) {
-    server.reset(::accept(listener.get(), nullptr, nullptr));
-    if (!server) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(server);
+  std::thread runner([&] { outcome = rt::timeout(std::chrono::seconds(60), [&] { return probe(); }); });
+  pollfd incoming{listener.get(), POLLIN, 0};
+  const bool connected = ::poll(&incoming, 1, 60'000) == 1;
+  UniqueFd server(::accept(listener.get(), nullptr, nullptr));
+  listener.reset();
   server.reset();
   runner.join();
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(outcome.has_value());
   ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error().kind(), ErrorKind::Unavailable) << outcome->error().chain();
   EXPECT_TRUE(checker.is_healthy());
 }
 

@@ -120,6 +120,7 @@ class Connection {
   void read_locked(std::unique_lock<std::mutex>& lock, const CallState* target, Want want);
   void flush_locked(const Waiter* self);
   void fail_locked(const Status& status);
+  Status write_failure() const;
   void finish_locked(CallState& call);
   void end_locked(CallState& call, Status status);
   void reset_locked(CallState& call);
@@ -154,6 +155,9 @@ class Connection {
   std::map<int32_t, std::shared_ptr<CallState>> calls_;  // sent, not yet closed
   std::deque<std::shared_ptr<CallState>> pending_;       // waiting for the server to allow a stream
   bool dead_ = false;
+  // The server stopped taking bytes. What it sent before is still read; once the socket holds no more,
+  // the connection ends.
+  bool write_failed_ = false;
 
   std::string out_;  // bytes taken from nghttp2 and not yet written
   size_t out_written_ = 0;
@@ -209,7 +213,7 @@ Result<std::shared_ptr<Connection>> Connection::start(UniqueFd fd, std::string a
     return fail(ErrorKind::Internal, fmt::format("HTTP/2 set-up failed: {}", nghttp2_strerror(rv)));
   }
   conn->flush_locked(nullptr);
-  if (conn->dead_) {
+  if (conn->dead_ || conn->write_failed_) {
     const int code = conn->write_errno_;
     Error error(ErrorKind::Io, fmt::format("HTTP/2 handshake failed: {}",
                                            code != 0 ? std::strerror(code) : "the transport took no bytes"));
@@ -231,12 +235,12 @@ bool Connection::usable() {
     checking_ = false;
     if (reader_ == nullptr && !waiting_.empty()) waiting_.front()->wake();
   }
-  return !dead_ && nghttp2_session_check_request_allowed(session_) != 0;
+  return !dead_ && !write_failed_ && nghttp2_session_check_request_allowed(session_) != 0;
 }
 
 CallResult<void> Connection::submit(const std::shared_ptr<CallState>& call) {
   std::lock_guard lock(mu_);
-  if (dead_) return tl::unexpected(transport_status("connection closed"));
+  if (dead_ || write_failed_) return tl::unexpected(transport_status("connection closed"));
   pending_.push_back(call);
   submit_pending_locked();
   flush_locked(nullptr);
@@ -320,7 +324,9 @@ bool Connection::poll(CallState& call, Want want, std::optional<StreamItem>* out
     reading = true;
     stop_waiting_locked(call, w);
     flush_locked(&w);
-    return false;
+    if (!write_failed_) return false;
+    // Nothing more goes out: what the socket holds is all there is to wait for.
+    read_locked(lock, &call, want);
   }
   if (ready(call, want)) {
     take_locked(call, want, out);
@@ -396,7 +402,11 @@ void Connection::read_locked(std::unique_lock<std::mutex>& lock, const CallState
       is_socket_ = false;
       continue;
     }
-    if (error == EAGAIN || error == EWOULDBLOCK) return;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      // After a failed write nothing more will come that the calls could use.
+      if (write_failed_) fail_locked(write_failure());
+      return;
+    }
     if (error == EINTR) continue;
     fail_locked(transport_status(std::strerror(error)));
     return;
@@ -405,7 +415,7 @@ void Connection::read_locked(std::unique_lock<std::mutex>& lock, const CallState
 
 // Writes what nghttp2 has queued, as far as the socket takes it, in as few writes as possible.
 void Connection::flush_locked(const Waiter* self) {
-  while (!dead_) {
+  while (!dead_ && !write_failed_) {
     if (out_written_ == out_.size()) {
       out_.clear();
       out_written_ = 0;
@@ -439,10 +449,23 @@ void Connection::flush_locked(const Waiter* self) {
       if (reader_ != nullptr && reader_ != self && !reader_watches_out_) reader_->wake();
       return;
     }
+    // The server may have answered and closed before taking what we owe it (a SETTINGS or PING
+    // acknowledgement): its answers are still to be read, so the calls end only when the reading does.
     write_errno_ = n < 0 ? errno : 0;
-    fail_locked(transport_status(n < 0 ? std::strerror(errno) : "the transport took no bytes"));
+    write_failed_ = true;
+    out_.clear();
+    out_written_ = 0;
+    if (reader_ != nullptr) {
+      if (reader_ != self) reader_->wake();
+    } else if (!checking_ && !waiting_.empty()) {
+      waiting_.front()->wake();
+    }
     return;
   }
+}
+
+Status Connection::write_failure() const {
+  return transport_status(write_errno_ != 0 ? std::strerror(write_errno_) : "the transport took no bytes");
 }
 
 void Connection::fail_locked(const Status& status) {

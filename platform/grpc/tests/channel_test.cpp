@@ -348,19 +348,29 @@ TEST_F(Fixture, ALostConnectionFailsItsCallsAndTheNextCallReconnects) {
   EXPECT_EQ(server_.connections(), 2);
 }
 
+// What the server sent before it went away is delivered, even when the client owes it an answer it can
+// no longer write (here a PING acknowledgement; under load, the acknowledgement of its SETTINGS).
 TEST_F(Fixture, TheServerClosingDuringAResponseFailsTheCall) {
-  Response closing = answer(framed({"partial"}));
-  closing.end = End::CloseConnection;
-  on("/t/close", closing);
-  auto ch = channel();
-  auto stream = ch.server_streaming("/t/close", "");
-  ASSERT_TRUE(stream);
-  EXPECT_EQ(stream->message(), CallResult<std::optional<std::string>>("partial"));
-  auto end = stream->message();
-  ASSERT_FALSE(end);
-  EXPECT_EQ(end.error().code(), Code::Unavailable);
-  EXPECT_EQ(ch.unary("/t/echo", "next"), CallResult<std::string>("next"));
-  EXPECT_EQ(server_.connections(), 2);
+  const std::pair<const char*, End> cases[] = {
+      {"/t/close", End::CloseConnection},
+      {"/t/ping-close", End::PingThenClose},
+  };
+  for (const auto& [path, end_of_response] : cases) {
+    SCOPED_TRACE(path);
+    Response closing = answer(framed({"partial"}));
+    closing.end = end_of_response;
+    on(path, closing);
+    auto ch = channel();
+    const int connections = server_.connections();
+    auto stream = ch.server_streaming(path, "");
+    ASSERT_TRUE(stream) << stream.error().debug();
+    EXPECT_EQ(stream->message(), CallResult<std::optional<std::string>>("partial"));
+    auto end = stream->message();
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().code(), Code::Unavailable);
+    EXPECT_EQ(ch.unary("/t/echo", "next"), CallResult<std::string>("next"));
+    EXPECT_EQ(server_.connections(), connections + 1);
+  }
 }
 
 TEST_F(Fixture, ClonesMultiplexConcurrentCallsOnOneConnection) {

@@ -135,6 +135,9 @@ struct ScriptedServer::Conn {
         *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
         nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, r.reset_code);
         break;
+      case Response::End::PingThenClose:
+        nghttp2_submit_ping(session, NGHTTP2_FLAG_NONE, nullptr);
+        [[fallthrough]];
       case Response::End::CloseConnection:
         *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
         of(self).close_after_send = true;

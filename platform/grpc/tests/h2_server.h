@@ -36,6 +36,7 @@ struct Response {
     Reset,            // RST_STREAM with `reset_code` after the body
     Hang,             // the body, then nothing
     CloseConnection,  // the body, then the connection is shut down
+    PingThenClose,    // the body, a PING the client owes an answer to, then the connection is shut down
     TrailersOpen,     // the body, then trailers that do not end the stream (malformed)
   };
   Headers headers = {{":status", "200"}, {"content-type", "application/grpc"}};

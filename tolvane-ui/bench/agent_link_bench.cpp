@@ -1,92 +1,553 @@
-// HealthCheck round trip: our client (the typed client on our HTTP/2 channel over the pipe transport)
-// against a grpc++ client (protoc's stub), both over the same Unix socket to the same fake agent.
-// Prints the time per call of each and the ratio ours / grpc++ (target: at most 1.0).
+// The agent link side by side with a grpc++ client, in one run, against one plain grpc++ server (a sync
+// service of protoc's stub, in this process, on the Unix socket the pipe name maps to), with a raw
+// Unix-socket exchange of the same bytes as the floor:
+//
+//   - HealthCheck round trip: median and p99;
+//   - a notification batch from the server's write to the registry's channel (ours: the stream task,
+//     decode and conversion; grpc++: its reader thread, then a channel of the same capacity) at one batch
+//     per millisecond: median and p99;
+//   - back-to-back batches of 2.5 KB and of 245 KB through the same roads: batches per second;
+//   - encode and decode of a 2.5 KB batch against libprotobuf.
+//
+// Prints a table with the ratios ours / grpc++ and ours / floor. Not run by the tests.
+//
+//   tolvane_ui_agent_link_bench [repeats]
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "agent_v1_pb/agent.grpc.pb.h"
-#include "fake-agent/fake_agent.h"
+#include "proto/agent.h"
+#include "runtime/runtime.h"
 #include "src/connection/conn.h"
 #include "src/connection/grpc/client.h"
+#include "src/connection/grpc/streams/reader.h"
+#include "src/connection/grpc/streams/registry.h"
 #include "windows/platform_root.h"
 
 namespace {
 
+namespace pb = ::agent::v1;
+using namespace tolvane;
 using Clock = std::chrono::steady_clock;
+using connection::streams::NotificationBatch;
 
-template <class F>
-double micros_per_call(int calls, F&& call) {
-  auto start = Clock::now();
-  for (int i = 0; i < calls; ++i) {
-    if (!call()) {
-      std::fprintf(stderr, "call failed\n");
-      std::exit(1);
-    }
-  }
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / calls;
+constexpr const char* kPipe = "\\\\.\\pipe\\Velmora\\bench";
+constexpr int kUnaryCalls = 4000;
+constexpr int kPacedBatches = 2000;
+constexpr int kSmallBatches = 20000;
+constexpr int kLargeBatches = 300;
+constexpr size_t kRegistryCapacity = 1000;  // the registry's notification channel
+
+// Microseconds since the bench started: small enough to travel as a Timestamp's seconds.
+int64_t now_us() {
+  static const Clock::time_point start = Clock::now();
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> v) {
+struct Figures {
+  double median = 0, p99 = 0;
+};
+
+Figures figures(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return {v[v.size() / 2], v[std::min(v.size() - 1, static_cast<size_t>(v.size() * 0.99))]};
+}
+
+void die(const std::string& what) {
+  std::fprintf(stderr, "agent_link_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// A batch of about `bytes` encoded bytes; the first notification's deadline carries the send time.
+pb::WatchNotificationsResponse batch_of(size_t bytes) {
+  pb::WatchNotificationsResponse batch;
+  batch.set_action(static_cast<pb::NotificationAction>(1));
+  const char* names[] = {"Office Suite", "Web Browser", "Archiver", "Text Editor", "Document Reader"};
+  const char* versions[] = {"128.0.3", "127.0.6533.120", "24.08", "8.6.9", "24.002.21005"};
+  for (int i = 0; batch.ByteSizeLong() < bytes; ++i) {
+    auto* n = batch.add_notifications();
+    n->set_id("3f0c6a52-9d1e-4b7a-8c2f-" + std::to_string(100000000000 + i));
+    n->set_type(static_cast<pb::NotificationType>(1 + i % 3));
+    n->set_policy_id("policy-" + std::to_string(4000 + i));
+    n->mutable_created_at()->set_seconds(1734300000 + i);
+    n->mutable_deadline_at()->set_seconds(1734400000 + i);
+    n->set_status(static_cast<pb::NotificationStatus>(1));
+    if (i % 3 == 0) n->set_custom_message("Your organisation requires these updates before the deadline.");
+    for (int p = 0; p < 5; ++p) {
+      auto* package = n->add_packages();
+      package->set_name(names[p]);
+      package->set_version(versions[p]);
+      package->set_is_first_party(p == 0);
+    }
+  }
+  return batch;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The server: HealthCheck answers at once; WatchNotifications plays the jobs the bench hands it.
+
+struct Job {
+  pb::WatchNotificationsResponse batch;
+  int count = 0;
+  bool paced = false;  // one batch per millisecond; otherwise back to back
+};
+
+class Service final : public pb::TolvaneUIService::Service {
+ public:
+  ::grpc::Status HealthCheck(::grpc::ServerContext*, const pb::HealthCheckRequest*,
+                             pb::HealthCheckResponse* response) override {
+    response->set_version("1.2.3");
+    response->set_healthy(true);
+    return ::grpc::Status::OK;
+  }
+
+  ::grpc::Status WatchNotifications(::grpc::ServerContext* context, const pb::WatchNotificationsRequest*,
+                                    ::grpc::ServerWriter<pb::WatchNotificationsResponse>* writer) override {
+    {
+      std::lock_guard lock(mu_);
+      ++open_;
+      cv_.notify_all();
+    }
+    for (;;) {
+      std::optional<Job> job;
+      {
+        std::unique_lock lock(mu_);
+        while (!jobs_.empty() || !context->IsCancelled()) {
+          if (!jobs_.empty()) break;
+          cv_.wait_for(lock, std::chrono::milliseconds(20));
+        }
+        if (jobs_.empty()) break;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      auto next = Clock::now();
+      for (int i = 0; i < job->count; ++i) {
+        if (job->paced) {
+          next += std::chrono::milliseconds(1);
+          std::this_thread::sleep_until(next);
+        }
+        job->batch.mutable_notifications(0)->mutable_deadline_at()->set_seconds(now_us());
+        if (!writer->Write(job->batch)) break;
+      }
+    }
+    std::lock_guard lock(mu_);
+    --open_;
+    cv_.notify_all();
+    return ::grpc::Status::OK;
+  }
+
+  ::grpc::Status WatchCommands(::grpc::ServerContext* context, const pb::WatchCommandsRequest*,
+                               ::grpc::ServerWriter<pb::WatchCommandsResponse>*) override {
+    while (!context->IsCancelled())
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return ::grpc::Status::OK;
+  }
+
+  void play(Job job) {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+    cv_.notify_all();
+  }
+
+  void wait_open(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_ == n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  int open_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// The roads a batch takes to a consumer.
+
+// What the consumer reads per batch: the send time and the batch's size in notifications.
+struct Arrival {
+  int64_t sent_us;
+  size_t notifications;
+};
+
+class Road {
+ public:
+  virtual ~Road() = default;
+  virtual Arrival next() = 0;
+};
+
+// Ours: the registry's notification stream task over our channel.
+class OurRoad final : public Road {
+ public:
+  explicit OurRoad(connection::ConnectionManager& manager)
+      : registry_(connection::streams::agent_stream_openers(manager)) {
+    receiver_ = registry_.subscribe<NotificationBatch>(connection::streams::StreamKind::Notification).value();
+    auto token = registry_.start_streams();
+    if (!token) die("start_streams: " + token.error().message());
+    token_ = *token;
+  }
+  ~OurRoad() override {
+    token_.cancel();
+    (void)registry_.wait_for_streams_complete(std::chrono::seconds(1));
+  }
+  Arrival next() override {
+    auto batch = receiver_.recv();
+    if (!batch || batch->empty() || !batch->front().deadline_at) die("our stream ended");
+    return {*batch->front().deadline_at, batch->size()};
+  }
+
+ private:
+  connection::streams::StreamRegistry registry_;
+  rt::Receiver<NotificationBatch> receiver_;
+  rt::CancellationToken token_;
+};
+
+// grpc++: its stub's reader on a thread of its own, then a channel of the registry's capacity.
+class ReferenceRoad final : public Road {
+ public:
+  explicit ReferenceRoad(pb::TolvaneUIService::Stub& stub) {
+    auto [tx, rx] = rt::channel<Arrival>(kRegistryCapacity);
+    rx_ = std::move(rx);
+    reader_ = stub.WatchNotifications(&context_, pb::WatchNotificationsRequest());
+    thread_ = std::thread([this, tx = std::move(tx)]() mutable {
+      pb::WatchNotificationsResponse response;
+      while (reader_->Read(&response)) {
+        if (!tx.send(Arrival{response.notifications(0).deadline_at().seconds(),
+                             static_cast<size_t>(response.notifications_size())})) {
+          break;
+        }
+      }
+    });
+  }
+  ~ReferenceRoad() override {
+    context_.TryCancel();
+    thread_.join();
+    (void)reader_->Finish();
+  }
+  Arrival next() override {
+    auto arrival = rx_.recv();
+    if (!arrival) die("the grpc++ stream ended");
+    return *arrival;
+  }
+
+ private:
+  ::grpc::ClientContext context_;
+  std::unique_ptr<::grpc::ClientReader<pb::WatchNotificationsResponse>> reader_;
+  rt::Receiver<Arrival> rx_;
+  std::thread thread_;
+};
+
+// The floor: the same bytes over a Unix socket pair, written by one thread and read whole by another.
+class FloorRoad final : public Road {
+ public:
+  explicit FloorRoad(size_t bytes) : bytes_(bytes) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) die("socketpair");
+    reader_fd_.reset(fds[0]);
+    writer_fd_.reset(fds[1]);
+  }
+  // Plays `count` messages from a thread of its own, like the server.
+  void play(int count, bool paced) {
+    if (writer_.joinable()) writer_.join();
+    writer_ = std::thread([this, count, paced] {
+      std::string message(bytes_, 'x');
+      auto next = Clock::now();
+      for (int i = 0; i < count; ++i) {
+        if (paced) {
+          next += std::chrono::milliseconds(1);
+          std::this_thread::sleep_until(next);
+        }
+        const int64_t stamp = now_us();
+        std::memcpy(message.data(), &stamp, sizeof stamp);
+        write_all(writer_fd_.get(), message);
+      }
+    });
+  }
+  ~FloorRoad() override {
+    if (writer_.joinable()) writer_.join();
+  }
+  Arrival next() override {
+    std::string message(bytes_, '\0');
+    size_t got = 0;
+    while (got < bytes_) {
+      ssize_t n = ::read(reader_fd_.get(), message.data() + got, bytes_ - got);
+      if (n <= 0) die("floor read");
+      got += static_cast<size_t>(n);
+    }
+    int64_t stamp;
+    std::memcpy(&stamp, message.data(), sizeof stamp);
+    return {stamp, 1};
+  }
+  static void write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd, data.data(), data.size());
+      if (n <= 0) die("floor write");
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  size_t bytes_;
+  UniqueFd reader_fd_, writer_fd_;
+  std::thread writer_;
+};
+
+// Latency of paced batches: send time to arrival, in microseconds.
+Figures paced_latency(Road& road, const std::function<void(int)>& play) {
+  constexpr int kWarm = 100;
+  play(kPacedBatches + kWarm);
+  std::vector<double> us;
+  for (int i = 0; i < kPacedBatches + kWarm; ++i) {
+    Arrival a = road.next();
+    if (i >= kWarm) us.push_back(static_cast<double>(now_us() - a.sent_us));
+  }
+  return figures(us);
+}
+
+// Batches per second, from the job's start to the last arrival.
+double rate(Road& road, const std::function<void(int)>& play, int count) {
+  const auto start = Clock::now();
+  play(count);
+  for (int i = 0; i < count; ++i)
+    road.next();
+  return count / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Unary round trips.
+
+template <class F>
+Figures round_trips(F&& call) {
+  for (int i = 0; i < kUnaryCalls / 10; ++i)
+    if (!call()) die("call failed");
+  std::vector<double> us;
+  us.reserve(kUnaryCalls);
+  for (int i = 0; i < kUnaryCalls; ++i) {
+    const auto t0 = Clock::now();
+    if (!call()) die("call failed");
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  return figures(us);
+}
+
+// The floor of a unary call: `request` bytes out, `response` bytes back, over a socket pair to an echoing
+// thread.
+Figures floor_round_trips(size_t request, size_t response) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) die("socketpair");
+  UniqueFd near(fds[0]), far(fds[1]);
+  std::thread server([&] {
+    std::string in(request, '\0'), out(response, 'y');
+    for (;;) {
+      size_t got = 0;
+      while (got < request) {
+        ssize_t n = ::read(far.get(), in.data() + got, request - got);
+        if (n <= 0) return;
+        got += static_cast<size_t>(n);
+      }
+      FloorRoad::write_all(far.get(), out);
+    }
+  });
+  std::string out(request, 'x'), in(response, '\0');
+  auto figures = round_trips([&] {
+    FloorRoad::write_all(near.get(), out);
+    size_t got = 0;
+    while (got < response) {
+      ssize_t n = ::read(near.get(), in.data() + got, response - got);
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    return true;
+  });
+  ::shutdown(near.get(), SHUT_RDWR);
+  server.join();
+  return figures;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The codec.
+
+template <class F>
+double nanos_per_op(F&& op) {
+  for (int i = 0; i < 2000; ++i)
+    op();
+  std::vector<double> ns;
+  for (int round = 0; round < 9; ++round) {
+    constexpr int kOps = 5000;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kOps; ++i)
+      op();
+    ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kOps);
+  }
+  return figures(ns).median;
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+struct Row {
+  std::string name;
+  double ours, reference, floor;  // floor 0: none
+  bool higher_is_better = false;
+};
+
+void print(const std::vector<Row>& rows) {
+  std::printf("\n%-44s %12s %12s %12s %10s %10s\n", "path", "ours", "grpc++", "floor", "ours/g++",
+              "ours/floor");
+  for (const Row& r : rows) {
+    const double vs_reference = r.higher_is_better ? r.reference / r.ours : r.ours / r.reference;
+    std::printf("%-44s %12.1f %12.1f ", r.name.c_str(), r.ours, r.reference);
+    if (r.floor > 0) {
+      std::printf("%12.1f %10.2f %10.2f\n", r.floor, vs_reference,
+                  r.higher_is_better ? r.floor / r.ours : r.ours / r.floor);
+    } else {
+      std::printf("%12s %10.2f %10s\n", "-", vs_reference, "-");
+    }
+  }
+  std::printf("(times in us or ns, rates in batches/s; ratios > 1.0 mean ours is behind)\n");
+  std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int calls = argc > 1 ? std::atoi(argv[1]) : 2000;
-  int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
-
+  const int repeats = argc > 1 ? std::atoi(argv[1]) : 1;
   char tmpl[] = "/tmp/agent-link-bench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
-  ::setenv("TOLVANE_PLATFORM_ROOT", tmpl, 1);
-  const char* pipe = "\\\\.\\pipe\\Velmora\\bench";
-  ::setenv("TOLVANE_UI_PIPE", pipe, 1);
-  auto socket = tolvane::win::pipe_path(pipe);
+  const std::filesystem::path root = tmpl;
+  ::setenv("TOLVANE_PLATFORM_ROOT", root.c_str(), 1);
+  ::setenv("TOLVANE_UI_PIPE", kPipe, 1);
+  const std::filesystem::path socket = win::pipe_path(kPipe);
+  std::filesystem::create_directories(socket.parent_path());
 
-  tolvane::fake_agent::FakeAgent agent;
-  if (!agent.start(socket)) return 1;
+  Service service;
+  ::grpc::ServerBuilder builder;
+  builder.AddListeningPort("unix:" + socket.string(), ::grpc::InsecureServerCredentials());
+  builder.RegisterService(&service);
+  std::unique_ptr<::grpc::Server> server = builder.BuildAndStart();
+  if (!server) die("the grpc++ server did not start");
 
-  auto channel = tolvane::connection::connection();
-  if (!channel) {
-    std::fprintf(stderr, "%s\n", channel.error().debug().c_str());
-    return 1;
+  auto runtime = rt::Runtime::create({"bench", nullptr, nullptr});
+  connection::ConnectionManager manager(&connection::pipe_connector);
+  auto reference_channel =
+      ::grpc::CreateChannel("unix:" + socket.string(), ::grpc::InsecureChannelCredentials());
+  auto stub = pb::TolvaneUIService::NewStub(reference_channel);
+
+  const pb::WatchNotificationsResponse small = batch_of(2500);
+  const pb::WatchNotificationsResponse large = batch_of(245 * 1000);
+  const std::string small_bytes = small.SerializeAsString();
+  std::printf("batches: %zu bytes (%d notifications), %zu bytes (%d notifications)\n", small_bytes.size(),
+              small.notifications_size(), large.ByteSizeLong(), large.notifications_size());
+
+  for (int repeat = 0; repeat < repeats; ++repeat) {
+    std::vector<Row> rows;
+    int status =
+        runtime
+            ->spawn([&]() -> int {
+              auto channel = manager.connection();
+              if (!channel) die(channel.error().debug());
+              connection::TolvaneUIServiceClient ours(*channel);
+
+              // HealthCheck: an empty request; the floor moves the bytes one call puts on the
+              // wire (request: HEADERS 9+~30, DATA 9+5; response: HEADERS 9+~5, DATA 9+5+11,
+              // trailers 9+~5).
+              const Figures ours_unary = round_trips([&] { return ours.health_check().has_value(); });
+              const Figures reference_unary = round_trips([&] {
+                ::grpc::ClientContext context;
+                pb::HealthCheckResponse response;
+                return stub->HealthCheck(&context, pb::HealthCheckRequest(), &response).ok();
+              });
+              const Figures floor_unary = floor_round_trips(53, 62);
+              rows.push_back({"HealthCheck round trip median (us)", ours_unary.median, reference_unary.median,
+                              floor_unary.median});
+              rows.push_back(
+                  {"HealthCheck round trip p99 (us)", ours_unary.p99, reference_unary.p99, floor_unary.p99});
+
+              auto job = [&](const pb::WatchNotificationsResponse& batch, bool paced) {
+                return [&service, &batch, paced](int count) { service.play({batch, count, paced}); };
+              };
+              Figures ours_paced, reference_paced, floor_paced;
+              double ours_small = 0, reference_small = 0, ours_large = 0, reference_large = 0;
+              {
+                OurRoad road(manager);
+                service.wait_open(1);
+                ours_paced = paced_latency(road, job(small, true));
+                ours_small = rate(road, job(small, false), kSmallBatches);
+                ours_large = rate(road, job(large, false), kLargeBatches);
+              }
+              service.wait_open(0);
+              {
+                ReferenceRoad road(*stub);
+                service.wait_open(1);
+                reference_paced = paced_latency(road, job(small, true));
+                reference_small = rate(road, job(small, false), kSmallBatches);
+                reference_large = rate(road, job(large, false), kLargeBatches);
+              }
+              service.wait_open(0);
+              {
+                FloorRoad road(small_bytes.size());
+                floor_paced = paced_latency(road, [&](int count) { road.play(count, true); });
+              }
+              rows.push_back({"2.5 KB batch at 1/ms, write->channel median (us)", ours_paced.median,
+                              reference_paced.median, floor_paced.median});
+              rows.push_back({"2.5 KB batch at 1/ms, write->channel p99 (us)", ours_paced.p99,
+                              reference_paced.p99, floor_paced.p99});
+              rows.push_back(
+                  {"20,000 x 2.5 KB back to back (batches/s)", ours_small, reference_small, 0, true});
+              rows.push_back({"300 x 245 KB back to back (batches/s)", ours_large, reference_large, 0, true});
+              return 0;
+            })
+            .join()
+            .value();
+    if (status != 0) return status;
+
+    // The codec on the 2.5 KB batch: ours against libprotobuf, a new message and a new buffer per op.
+    const auto ours_batch =
+        tolvane::agent::v1::decode<tolvane::agent::v1::WatchNotificationsResponse>(small_bytes).value();
+    const double ours_decode = nanos_per_op([&] {
+      auto decoded = tolvane::agent::v1::decode<tolvane::agent::v1::WatchNotificationsResponse>(small_bytes);
+      if (!decoded) die("decode failed");
+    });
+    const double reference_decode = nanos_per_op([&] {
+      pb::WatchNotificationsResponse parsed;
+      if (!parsed.ParseFromString(small_bytes)) die("parse failed");
+    });
+    const double ours_encode = nanos_per_op([&] {
+      std::string out = tolvane::agent::v1::encode(ours_batch);
+      if (out.size() != small_bytes.size()) die("encode size");
+    });
+    const double reference_encode = nanos_per_op([&] {
+      std::string out = small.SerializeAsString();
+      if (out.size() != small_bytes.size()) die("serialize size");
+    });
+    rows.push_back({"decode 2.5 KB batch (ns), vs libprotobuf", ours_decode, reference_decode, 0});
+    rows.push_back({"encode 2.5 KB batch (ns), vs libprotobuf", ours_encode, reference_encode, 0});
+    std::printf("\nrepeat %d of %d", repeat + 1, repeats);
+    print(rows);
   }
-  tolvane::connection::TolvaneUIServiceClient ours(*channel);
-  auto reference_channel = grpc::CreateChannel("unix:" + socket.string(), grpc::InsecureChannelCredentials());
-  auto reference = agent::v1::TolvaneUIService::NewStub(reference_channel);
 
-  auto ours_call = [&] { return ours.health_check().has_value(); };
-  auto reference_call = [&] {
-    grpc::ClientContext context;
-    agent::v1::HealthCheckRequest request;
-    agent::v1::HealthCheckResponse response;
-    return reference->HealthCheck(&context, request, &response).ok();
-  };
-
-  micros_per_call(calls / 4, ours_call);  // warm-up: connections, allocators, caches
-  micros_per_call(calls / 4, reference_call);
-  std::vector<double> ours_us, reference_us;
-  for (int r = 0; r < rounds; ++r) {
-    ours_us.push_back(micros_per_call(calls, ours_call));
-    reference_us.push_back(micros_per_call(calls, reference_call));
-  }
-  double a = median(ours_us), b = median(reference_us);
-  std::printf("HealthCheck round trip, median of %d rounds of %d calls\n", rounds, calls);
-  std::printf("  ours (nghttp2 channel): %8.1f us/call\n", a);
-  std::printf("  grpc++ client:          %8.1f us/call\n", b);
-  std::printf("  ratio ours / grpc++:    %8.2f\n", a / b);
-
-  agent.stop();
-  std::filesystem::remove_all(tmpl);
-  std::fflush(stdout);
-  std::_Exit(0);
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  std::filesystem::remove_all(root);
+  return 0;
 }

@@ -488,7 +488,18 @@ bool merge_field(Reader& r, AcceptNotificationRequest& m, uint32_t field, int wi
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Encoding
+// Encoding: the size of the whole message is computed first, then the bytes are written through a cursor
+// into a buffer of that size.
+
+// A write cursor into room made beforehand.
+struct Out {
+  char* p;
+  void push_back(char c) { *p++ = c; }
+  void append(std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  }
+};
 
 inline size_t varint_size(uint64_t v) {
   size_t n = 1;
@@ -499,7 +510,7 @@ inline size_t varint_size(uint64_t v) {
   return n;
 }
 
-inline void put_varint(std::string& out, uint64_t v) {
+inline void put_varint(Out& out, uint64_t v) {
   while (v >= 0x80) {
     out.push_back(static_cast<char>((v & 0x7F) | 0x80));
     v >>= 7;
@@ -507,7 +518,7 @@ inline void put_varint(std::string& out, uint64_t v) {
   out.push_back(static_cast<char>(v));
 }
 
-inline void put_key(std::string& out, uint32_t field, int wire_type) {
+inline void put_key(Out& out, uint32_t field, int wire_type) {
   put_varint(out, (static_cast<uint64_t>(field) << 3) | static_cast<uint64_t>(wire_type));
 }
 
@@ -523,7 +534,7 @@ inline size_t delimited_size(uint32_t field, size_t len) {
   return key_size(field) + varint_size(len) + len;
 }
 
-inline void put_string(std::string& out, uint32_t field, std::string_view s) {
+inline void put_string(Out& out, uint32_t field, std::string_view s) {
   put_key(out, field, kLengthDelimited);
   put_varint(out, s.size());
   out.append(s);
@@ -531,37 +542,37 @@ inline void put_string(std::string& out, uint32_t field, std::string_view s) {
 
 // Each message's encoded size and its fields, without a key or length prefix of its own.
 size_t body_size(const HealthCheckRequest& m);
-void write_body(std::string& out, const HealthCheckRequest& m);
+void write_body(Out& out, const HealthCheckRequest& m);
 size_t body_size(const HealthCheckResponse& m);
-void write_body(std::string& out, const HealthCheckResponse& m);
+void write_body(Out& out, const HealthCheckResponse& m);
 size_t body_size(const WatchNotificationsRequest& m);
-void write_body(std::string& out, const WatchNotificationsRequest& m);
+void write_body(Out& out, const WatchNotificationsRequest& m);
 size_t body_size(const WatchNotificationsResponse& m);
-void write_body(std::string& out, const WatchNotificationsResponse& m);
+void write_body(Out& out, const WatchNotificationsResponse& m);
 size_t body_size(const Notification& m);
-void write_body(std::string& out, const Notification& m);
+void write_body(Out& out, const Notification& m);
 size_t body_size(const Package& m);
-void write_body(std::string& out, const Package& m);
+void write_body(Out& out, const Package& m);
 size_t body_size(const Timestamp& m);
-void write_body(std::string& out, const Timestamp& m);
+void write_body(Out& out, const Timestamp& m);
 size_t body_size(const WatchCommandsRequest& m);
-void write_body(std::string& out, const WatchCommandsRequest& m);
+void write_body(Out& out, const WatchCommandsRequest& m);
 size_t body_size(const WatchCommandsResponse& m);
-void write_body(std::string& out, const WatchCommandsResponse& m);
+void write_body(Out& out, const WatchCommandsResponse& m);
 size_t body_size(const Command& m);
-void write_body(std::string& out, const Command& m);
+void write_body(Out& out, const Command& m);
 size_t body_size(const CommandSetBrandingMessage& m);
-void write_body(std::string& out, const CommandSetBrandingMessage& m);
+void write_body(Out& out, const CommandSetBrandingMessage& m);
 size_t body_size(const CommandSetTrayTooltip& m);
-void write_body(std::string& out, const CommandSetTrayTooltip& m);
+void write_body(Out& out, const CommandSetTrayTooltip& m);
 size_t body_size(const CommandSetTitlebarTitle& m);
-void write_body(std::string& out, const CommandSetTitlebarTitle& m);
+void write_body(Out& out, const CommandSetTitlebarTitle& m);
 size_t body_size(const AcceptNotificationRequest& m);
-void write_body(std::string& out, const AcceptNotificationRequest& m);
+void write_body(Out& out, const AcceptNotificationRequest& m);
 size_t body_size(const AcceptNotificationResponse& m);
-void write_body(std::string& out, const AcceptNotificationResponse& m);
+void write_body(Out& out, const AcceptNotificationResponse& m);
 size_t body_size(const UserInfo& m);
-void write_body(std::string& out, const UserInfo& m);
+void write_body(Out& out, const UserInfo& m);
 
 size_t body_size(const Timestamp& m) {
   size_t n = 0;
@@ -569,7 +580,7 @@ size_t body_size(const Timestamp& m) {
   if (m.nanos != 0) n += key_size(2) + varint_size(int32_wire(m.nanos));
   return n;
 }
-void write_body(std::string& out, const Timestamp& m) {
+void write_body(Out& out, const Timestamp& m) {
   if (m.seconds != 0) {
     put_key(out, 1, kVarint);
     put_varint(out, static_cast<uint64_t>(m.seconds));
@@ -585,7 +596,7 @@ inline size_t message_size(uint32_t field, const M& m) {
   return delimited_size(field, body_size(m));
 }
 template <class M>
-inline void put_message(std::string& out, uint32_t field, const M& m) {
+inline void put_message(Out& out, uint32_t field, const M& m) {
   put_key(out, field, kLengthDelimited);
   put_varint(out, body_size(m));
   write_body(out, m);
@@ -594,19 +605,19 @@ inline void put_message(std::string& out, uint32_t field, const M& m) {
 size_t body_size(const HealthCheckRequest&) {
   return 0;
 }
-void write_body(std::string&, const HealthCheckRequest&) {}
+void write_body(Out&, const HealthCheckRequest&) {}
 size_t body_size(const WatchNotificationsRequest&) {
   return 0;
 }
-void write_body(std::string&, const WatchNotificationsRequest&) {}
+void write_body(Out&, const WatchNotificationsRequest&) {}
 size_t body_size(const WatchCommandsRequest&) {
   return 0;
 }
-void write_body(std::string&, const WatchCommandsRequest&) {}
+void write_body(Out&, const WatchCommandsRequest&) {}
 size_t body_size(const AcceptNotificationResponse&) {
   return 0;
 }
-void write_body(std::string&, const AcceptNotificationResponse&) {}
+void write_body(Out&, const AcceptNotificationResponse&) {}
 
 size_t body_size(const HealthCheckResponse& m) {
   size_t n = 0;
@@ -614,7 +625,7 @@ size_t body_size(const HealthCheckResponse& m) {
   if (m.healthy) n += 2;
   return n;
 }
-void write_body(std::string& out, const HealthCheckResponse& m) {
+void write_body(Out& out, const HealthCheckResponse& m) {
   if (!m.version.empty()) put_string(out, 1, m.version);
   if (m.healthy) {
     put_key(out, 2, kVarint);
@@ -629,7 +640,7 @@ size_t body_size(const Package& m) {
   if (m.is_first_party) n += 2;
   return n;
 }
-void write_body(std::string& out, const Package& m) {
+void write_body(Out& out, const Package& m) {
   if (!m.name.empty()) put_string(out, 1, m.name);
   if (!m.version.empty()) put_string(out, 2, m.version);
   if (m.is_first_party) {
@@ -653,7 +664,7 @@ size_t body_size(const Notification& m) {
     n += message_size(11, p);
   return n;
 }
-void write_body(std::string& out, const Notification& m) {
+void write_body(Out& out, const Notification& m) {
   if (!m.id.empty()) put_string(out, 1, m.id);
   if (m.type != 0) {
     put_key(out, 2, kVarint);
@@ -683,7 +694,7 @@ size_t body_size(const WatchNotificationsResponse& m) {
     n += message_size(2, item);
   return n;
 }
-void write_body(std::string& out, const WatchNotificationsResponse& m) {
+void write_body(Out& out, const WatchNotificationsResponse& m) {
   if (m.action != 0) {
     put_key(out, 1, kVarint);
     put_varint(out, int32_wire(m.action));
@@ -695,19 +706,19 @@ void write_body(std::string& out, const WatchNotificationsResponse& m) {
 size_t body_size(const CommandSetBrandingMessage& m) {
   return m.branding_message.empty() ? 0 : delimited_size(1, m.branding_message.size());
 }
-void write_body(std::string& out, const CommandSetBrandingMessage& m) {
+void write_body(Out& out, const CommandSetBrandingMessage& m) {
   if (!m.branding_message.empty()) put_string(out, 1, m.branding_message);
 }
 size_t body_size(const CommandSetTrayTooltip& m) {
   return m.tooltip_text.empty() ? 0 : delimited_size(1, m.tooltip_text.size());
 }
-void write_body(std::string& out, const CommandSetTrayTooltip& m) {
+void write_body(Out& out, const CommandSetTrayTooltip& m) {
   if (!m.tooltip_text.empty()) put_string(out, 1, m.tooltip_text);
 }
 size_t body_size(const CommandSetTitlebarTitle& m) {
   return m.titlebar_title.empty() ? 0 : delimited_size(1, m.titlebar_title.size());
 }
-void write_body(std::string& out, const CommandSetTitlebarTitle& m) {
+void write_body(Out& out, const CommandSetTitlebarTitle& m) {
   if (!m.titlebar_title.empty()) put_string(out, 1, m.titlebar_title);
 }
 
@@ -723,7 +734,7 @@ size_t body_size(const Command& m) {
       },
       m.command);
 }
-void write_body(std::string& out, const Command& m) {
+void write_body(Out& out, const Command& m) {
   std::visit(
       [&](const auto& value) {
         if constexpr (!std::is_same_v<std::decay_t<decltype(value)>, std::monostate>) {
@@ -736,7 +747,7 @@ void write_body(std::string& out, const Command& m) {
 size_t body_size(const WatchCommandsResponse& m) {
   return m.command ? message_size(1, *m.command) : 0;
 }
-void write_body(std::string& out, const WatchCommandsResponse& m) {
+void write_body(Out& out, const WatchCommandsResponse& m) {
   if (m.command) put_message(out, 1, *m.command);
 }
 
@@ -746,7 +757,7 @@ size_t body_size(const UserInfo& m) {
   if (!m.username.empty()) n += delimited_size(2, m.username.size());
   return n;
 }
-void write_body(std::string& out, const UserInfo& m) {
+void write_body(Out& out, const UserInfo& m) {
   if (m.real_name) put_string(out, 1, *m.real_name);
   if (!m.username.empty()) put_string(out, 2, m.username);
 }
@@ -757,20 +768,21 @@ size_t body_size(const AcceptNotificationRequest& m) {
   if (m.user) n += message_size(2, *m.user);
   return n;
 }
-void write_body(std::string& out, const AcceptNotificationRequest& m) {
+void write_body(Out& out, const AcceptNotificationRequest& m) {
   if (!m.notification_id.empty()) put_string(out, 1, m.notification_id);
   if (m.user) put_message(out, 2, *m.user);
 }
 
-template <class M>
-std::string encode_message(const M& m) {
-  std::string out;
-  out.reserve(body_size(m));
-  write_body(out, m);
-  return out;
-}
-
 }  // namespace
+
+template <class M>
+void encode_to(std::string& out, const M& m) {
+  const size_t at = out.size();
+  const size_t n = body_size(m);
+  out.resize(at + n);
+  Out cursor{out.data() + at};
+  write_body(cursor, m);
+}
 
 template <class M>
 Status merge(M& into, std::string_view bytes) {
@@ -789,11 +801,14 @@ Result<M> decode(std::string_view bytes) {
   return result;
 }
 
-#define TOLVANE_AGENT_MESSAGE(M)                        \
-  std::string encode(const M& m) {                      \
-    return encode_message(m);                           \
-  }                                                     \
-  template Result<M> decode<M>(std::string_view bytes); \
+#define TOLVANE_AGENT_MESSAGE(M)                             \
+  std::string encode(const M& m) {                           \
+    std::string out;                                         \
+    encode_to(out, m);                                       \
+    return out;                                              \
+  }                                                          \
+  template void encode_to<M>(std::string & out, const M& m); \
+  template Result<M> decode<M>(std::string_view bytes);      \
   template Status merge<M>(M & into, std::string_view bytes);
 
 TOLVANE_AGENT_MESSAGE(HealthCheckRequest)

@@ -139,6 +139,10 @@ std::string encode(const AcceptNotificationRequest& m);
 std::string encode(const AcceptNotificationResponse& m);
 std::string encode(const UserInfo& m);
 
+// Appends the wire form to `out` (after a frame prefix, say), making room for it once.
+template <class M>
+void encode_to(std::string& out, const M& m);
+
 // Decodes one message from its wire form. The error has kind InvalidData and the full
 // "failed to decode Protobuf message: ..." text as its message.
 template <class M>

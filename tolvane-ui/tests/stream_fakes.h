@@ -43,18 +43,20 @@ class ScriptedStream {
   }
 
   streams::StreamOpener<M> opener() {
-    return [this]() -> Result<streams::ReadNext<M>> {
+    return [this]() -> Result<streams::NextOrCancel<M>> {
       opened_.fetch_add(1);
       if (hang_open_) rt::sleep(std::chrono::hours(24));  // ignores the token: only an abort ends it
       {
         std::lock_guard lock(m_);
         if (open_error_) return fail(*open_error_);
       }
-      return streams::ReadNext<M>([rx = rx_]() mutable -> Item {
-        auto item = rx.recv();
-        if (!item) return fail(item.error());
-        return std::move(*item);
-      });
+      return streams::NextOrCancel<M>(
+          [rx = rx_](const rt::CancellationToken& token) mutable -> std::optional<Item> {
+            std::optional<Result<Item>> received;
+            if (rt::select(rt::on_cancel(token), rt::on_recv(rx, received)) == 0) return std::nullopt;
+            if (!*received) return Item(tl::unexpect, std::move(received->error()));
+            return std::move(**received);
+          });
     };
   }
 

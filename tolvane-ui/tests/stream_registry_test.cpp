@@ -238,8 +238,8 @@ TEST(StreamRegistry, AFullChannelHoldsTheSenderWhichIsAbortedAfterTheLimit) {
   EXPECT_EQ(receiver.len(), streams::kChannelCapacity) << "the 1001st command waits in its send";
   EXPECT_EQ(log.count("Successfully sent command"), streams::kChannelCapacity);
   token.cancel();
-  // Left running: the command task in its send and the reader of its stream.
-  ASSERT_TRUE(eventually([&] { return f.m.runtime->live_tasks() == 2; }));
+  // Left running: the command task, in its send (it reads its stream itself: no other task).
+  ASSERT_TRUE(eventually([&] { return f.m.runtime->live_tasks() == 1; }));
   auto waiter = f.m.runtime->spawn([&] { return f.registry.wait_for_streams_complete(1s); });
   ASSERT_TRUE(f.m.time->wait_for_pending(1));
   f.m.time->advance(1s);

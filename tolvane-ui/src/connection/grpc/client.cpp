@@ -1,12 +1,23 @@
 #include "src/connection/grpc/client.h"
 
+#include "grpc/framing.h"
+
 namespace tolvane::connection {
 
 namespace {
 
+// The request encoded straight behind its frame prefix: one buffer, no copy on the way out.
+template <class Request>
+std::string framed(const Request& request) {
+  std::string out = grpc::begin_frame();
+  agent::v1::encode_to(out, request);
+  grpc::end_frame(out);
+  return out;
+}
+
 template <class Response, class Request>
 grpc::CallResult<Response> unary(const grpc::Channel& channel, const char* path, const Request& request) {
-  ASSIGN_OR_RETURN(std::string raw, channel.unary(path, agent::v1::encode(request)));
+  ASSIGN_OR_RETURN(std::string raw, channel.unary_framed(path, framed(request)));
   auto decoded = agent::v1::decode<Response>(raw);
   if (!decoded) return grpc::fail_status(grpc::Code::Internal, decoded.error().message());
   return std::move(*decoded);
@@ -15,7 +26,7 @@ grpc::CallResult<Response> unary(const grpc::Channel& channel, const char* path,
 template <class Response, class Request>
 grpc::CallResult<MessageStream<Response>> streaming(const grpc::Channel& channel, const char* path,
                                                     const Request& request) {
-  ASSIGN_OR_RETURN(grpc::ResponseStream stream, channel.server_streaming(path, agent::v1::encode(request)));
+  ASSIGN_OR_RETURN(grpc::ResponseStream stream, channel.server_streaming_framed(path, framed(request)));
   return MessageStream<Response>(std::move(stream));
 }
 

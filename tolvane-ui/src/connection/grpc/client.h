@@ -25,10 +25,15 @@ class MessageStream {
   explicit MessageStream(grpc::ResponseStream stream) : stream_(std::move(stream)) {}
 
   // The next message; nullopt at the end of the stream; otherwise the final status.
-  grpc::CallResult<std::optional<M>> message() {
-    ASSIGN_OR_RETURN(std::optional<std::string> raw, stream_.message());
-    if (!raw) return std::optional<M>();
-    auto decoded = agent::v1::decode<M>(*raw);
+  grpc::CallResult<std::optional<M>> message() { return decoded(stream_.message()); }
+
+  // A branch for rt::select that completes with the next raw item, for decoded().
+  grpc::CallBranch on_message(std::optional<grpc::StreamItem>& raw) { return stream_.on_message(raw); }
+
+  static grpc::CallResult<std::optional<M>> decoded(grpc::StreamItem raw) {
+    if (!raw) return tl::unexpected(std::move(raw.error()));
+    if (!*raw) return std::optional<M>();
+    auto decoded = agent::v1::decode<M>(**raw);
     if (!decoded) return grpc::fail_status(grpc::Code::Internal, decoded.error().message());
     return std::optional<M>(std::move(*decoded));
   }

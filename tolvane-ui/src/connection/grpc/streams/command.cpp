@@ -23,9 +23,8 @@ void handle_response(ChannelPair<agent::v1::Command>& pair, agent::v1::WatchComm
 
 Status read(ChannelPair<agent::v1::Command>& pair, const rt::CancellationToken& token,
             const StreamOpener<agent::v1::WatchCommandsResponse>& open) {
-  ASSIGN_OR_RETURN(ReadNext<agent::v1::WatchCommandsResponse> next, open());
-  StreamPump<agent::v1::WatchCommandsResponse> pump(std::move(next));
-  return detail::read_stream(pump, token, kTarget, "command", [&](agent::v1::WatchCommandsResponse r) {
+  ASSIGN_OR_RETURN(NextOrCancel<agent::v1::WatchCommandsResponse> next, open());
+  return detail::read_stream(next, token, kTarget, "command", [&](agent::v1::WatchCommandsResponse r) {
     handle_response(pair, std::move(r));
   });
 }

@@ -30,11 +30,10 @@ void handle_response(ChannelPair<NotificationBatch>& pair, agent::v1::WatchNotif
 
 Status read(ChannelPair<NotificationBatch>& pair, const rt::CancellationToken& token,
             const StreamOpener<agent::v1::WatchNotificationsResponse>& open) {
-  ASSIGN_OR_RETURN(ReadNext<agent::v1::WatchNotificationsResponse> next, open());
+  ASSIGN_OR_RETURN(NextOrCancel<agent::v1::WatchNotificationsResponse> next, open());
   TLOG_DEBUG(kTarget, "Watch stream opened successfully");
-  StreamPump<agent::v1::WatchNotificationsResponse> pump(std::move(next));
   return detail::read_stream(
-      pump, token, kTarget, "notification",
+      next, token, kTarget, "notification",
       [&](agent::v1::WatchNotificationsResponse r) { handle_response(pair, std::move(r)); });
 }
 

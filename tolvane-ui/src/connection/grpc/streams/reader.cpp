@@ -14,16 +14,18 @@ Error status_error(const tolvane::grpc::Status& status) {
 
 template <class M, class Watch>
 StreamOpener<M> opener(ConnectionManager& manager, Watch watch) {
-  return [&manager, watch]() -> Result<ReadNext<M>> {
+  return [&manager, watch]() -> Result<NextOrCancel<M>> {
     ASSIGN_OR_RETURN(Channel channel, manager.connection());
     TolvaneUIServiceClient client(std::move(channel));
     auto stream = watch(client);
     if (!stream) return fail(status_error(stream.error()));
     auto shared = std::make_shared<MessageStream<M>>(std::move(*stream));
-    return ReadNext<M>([shared]() -> Result<std::optional<M>> {
-      auto next = shared->message();
-      if (!next) return fail(status_error(next.error()));
-      return std::move(*next);
+    return NextOrCancel<M>([shared](const rt::CancellationToken& token) -> std::optional<StreamItem<M>> {
+      std::optional<grpc::StreamItem> raw;
+      if (rt::select(rt::on_cancel(token), shared->on_message(raw)) == 0) return std::nullopt;
+      auto next = MessageStream<M>::decoded(std::move(*raw));
+      if (!next) return StreamItem<M>(tl::unexpect, status_error(next.error()));
+      return StreamItem<M>(std::move(*next));
     });
   };
 }

@@ -1,6 +1,6 @@
 #pragma once
 // How a stream task reaches its agent stream: an opener runs the steps up to the open stream (channel,
-// readiness, the call) and hands back a reader of the decoded responses. The agent's calls are the
+// readiness, the call) and hands back the wait for its next decoded response. The agent's calls are the
 // production openers; tests put scripted streams in their place.
 
 #include <functional>
@@ -17,13 +17,19 @@ class ConnectionManager;
 
 namespace tolvane::connection::streams {
 
-// The next response; nullopt when the agent ended the stream cleanly; an error for any failure. Blocks
-// through runtime waits only, so an abort of the calling task unwinds it.
+// The next item of a stream: a response, nullopt when the agent ended the stream cleanly, or an error for
+// any failure.
 template <class M>
-using ReadNext = std::function<Result<std::optional<M>>()>;
+using StreamItem = Result<std::optional<M>>;
+
+// Waits for the next item of an open stream or for the token's cancellation (then nullopt), whichever
+// comes first, in random order when both are ready. The calling task reads the stream itself, so a
+// response reaches it without a hand-off; the wait is a runtime wait, so an abort unwinds it.
+template <class M>
+using NextOrCancel = std::function<std::optional<StreamItem<M>>(const rt::CancellationToken& token)>;
 
 template <class M>
-using StreamOpener = std::function<Result<ReadNext<M>>()>;
+using StreamOpener = std::function<Result<NextOrCancel<M>>()>;
 
 struct StreamOpeners {
   StreamOpener<agent::v1::WatchNotificationsResponse> notifications;
@@ -33,35 +39,5 @@ struct StreamOpeners {
 // The openers over the agent's channel from `manager`: wait for readiness, call the Watch method with an
 // empty request, decode each response.
 StreamOpeners agent_stream_openers(ConnectionManager& manager);
-
-// Reads a stream on a task of its own so that the reading can be waited for together with a token: each
-// item goes through a channel of one. Dropping the pump aborts its task, which releases the stream.
-template <class M>
-class StreamPump {
- public:
-  explicit StreamPump(ReadNext<M> next) {
-    auto [tx, rx] = rt::channel<Result<std::optional<M>>>(1);
-    rx_ = std::move(rx);
-    task_ = rt::Runtime::current().spawn([next = std::move(next), tx = std::move(tx)]() mutable {
-      for (;;) {
-        auto item = next();
-        const bool last = !item || !*item;
-        if (!tx.send(std::move(item)) || last) return;
-      }
-    });
-  }
-  ~StreamPump() {
-    rx_.close();
-    task_.abort();
-  }
-  StreamPump(const StreamPump&) = delete;
-  StreamPump& operator=(const StreamPump&) = delete;
-
-  rt::Receiver<Result<std::optional<M>>>& items() { return rx_; }
-
- private:
-  rt::Receiver<Result<std::optional<M>>> rx_;
-  rt::JoinHandle<void> task_;
-};
 
 }  // namespace tolvane::connection::streams

@@ -27,24 +27,21 @@ struct StreamEvent {
 };
 
 template <class M>
-StreamEvent<M> next_event(StreamPump<M>& pump, const rt::CancellationToken& token) {
+StreamEvent<M> next_event(const NextOrCancel<M>& next, const rt::CancellationToken& token) {
   using Kind = typename StreamEvent<M>::Kind;
-  std::optional<Result<Result<std::optional<M>>>> received;
-  if (rt::select(rt::on_cancel(token), rt::on_recv(pump.items(), received)) == 0) return {Kind::Shutdown};
-  // The pump's channel closes only after its last item (the end or a failure) has been taken.
-  if (!*received) return {Kind::Failed, std::nullopt, std::move(received->error())};
-  Result<std::optional<M>>& item = **received;
-  if (!item) return {Kind::Failed, std::nullopt, std::move(item.error())};
-  if (!*item) return {Kind::ServerClosed};
-  return {Kind::Message, std::move(**item)};
+  std::optional<StreamItem<M>> item = next(token);
+  if (!item) return {Kind::Shutdown};
+  if (!*item) return {Kind::Failed, std::nullopt, std::move(item->error())};
+  if (!**item) return {Kind::ServerClosed};
+  return {Kind::Message, std::move(***item)};
 }
 
 template <class M, class Handle>
-Status read_stream(StreamPump<M>& pump, const rt::CancellationToken& token, const char* target,
+Status read_stream(const NextOrCancel<M>& next, const rt::CancellationToken& token, const char* target,
                    const char* name, Handle&& handle) {
   using Kind = typename StreamEvent<M>::Kind;
   for (;;) {
-    StreamEvent<M> event = next_event(pump, token);
+    StreamEvent<M> event = next_event(next, token);
     switch (event.kind) {
       case Kind::Shutdown:
         TLOG_INFO(target, "{} received shutdown signal, exiting gracefully", name);

@@ -68,13 +68,22 @@ Error Error::from_errno(int code, std::string context) {
   return e;
 }
 
+Error Error::wrap(std::string context, Error cause) {
+  Error e(cause.kind(), context + cause.display());
+  e.own_length_ = context.size();
+  e.cause_ = std::make_shared<const Error>(std::move(cause));
+  return e;
+}
+
 Error&& Error::with_cause(Error cause) && {
   cause_ = std::make_shared<const Error>(std::move(cause));
+  own_length_.reset();
   return std::move(*this);
 }
 
 Error& Error::with_cause(Error cause) & {
   cause_ = std::make_shared<const Error>(std::move(cause));
+  own_length_.reset();
   return *this;
 }
 
@@ -84,7 +93,8 @@ Error&& Error::with_os_code(int code) && {
 }
 
 std::string Error::debug() const {
-  std::string out = fmt::format("Error {{ kind: {}, message: \"{}\"", to_string(kind_), message_);
+  std::string out = fmt::format("Error {{ kind: {}, message: \"{}\"", to_string(kind_),
+                                own_length_ ? message_.substr(0, *own_length_) : message_);
   if (os_code_) out += fmt::format(", os_code: {}", *os_code_);
   if (cause_) out += fmt::format(", cause: {}", cause_->debug());
   out += " }";
@@ -92,9 +102,12 @@ std::string Error::debug() const {
 }
 
 std::string Error::chain() const {
+  // A wrapping error's message ends with its cause's text already.
+  if (own_length_ && cause_) return message_.substr(0, *own_length_) + cause_->chain();
   std::string out = message_;
   for (const Error* c = cause(); c != nullptr; c = c->cause()) {
     out += ": ";
+    if (c->own_length_ && c->cause_) return out + c->chain();
     out += c->message();
   }
   return out;

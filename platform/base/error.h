@@ -1,5 +1,6 @@
 #pragma once
 
+#include <any>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,27 @@ class Error {
 
   // An error from an errno value; the message is the given context, or the system's text when empty.
   static Error from_errno(int code, std::string context = {});
+  // An error whose text is `context` followed directly by the cause's text ("failed to open: " and the
+  // cause), with the cause's kind and the cause kept for matching. chain() and debug() print each text
+  // once: this error's own part is `context`.
+  static Error wrap(std::string context, Error cause);
+
+  // A typed detail for callers that match on more than the kind (as Abseil's status payloads): any
+  // copyable value, found again by its type anywhere along the cause chain with find_detail<T>().
+  template <class T>
+  Error&& with_detail(T value) && {
+    detail_ = std::make_shared<const std::any>(std::move(value));
+    return std::move(*this);
+  }
+  template <class T>
+  const T* find_detail() const {
+    for (const Error* e = this; e != nullptr; e = e->cause()) {
+      if (e->detail_) {
+        if (const T* d = std::any_cast<T>(e->detail_.get())) return d;
+      }
+    }
+    return nullptr;
+  }
 
   Error&& with_cause(Error cause) &&;
   Error& with_cause(Error cause) &;
@@ -59,6 +81,9 @@ class Error {
   std::string message_;
   std::optional<int> os_code_;
   std::shared_ptr<const Error> cause_;
+  std::shared_ptr<const std::any> detail_;
+  // For a wrapping error: the length of its own part of message_, which the cause's text follows.
+  std::optional<std::size_t> own_length_;
 };
 
 // A value or an error. [[nodiscard]]: a result dropped on the floor is a fault the compiler reports; a

@@ -37,18 +37,9 @@ void binary_field(std::string& out, std::string_view key, std::string_view value
 }  // namespace
 
 Result<EventSource> EventSource::open(std::string name, std::string journal, std::string syslog) {
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(Error::from_errno(errno, "socket"));
-  return EventSource(std::move(name), std::move(journal), std::move(syslog), fd);
-}
-
-EventSource::EventSource(EventSource&& o) noexcept
-    : name_(std::move(o.name_)), journal_(std::move(o.journal_)), syslog_(std::move(o.syslog_)), fd_(o.fd_) {
-  o.fd_ = -1;
-}
-
-EventSource::~EventSource() {
-  if (fd_ >= 0) ::close(fd_);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(Error::from_errno(errno, "socket"));
+  return EventSource(std::move(name), std::move(journal), std::move(syslog), std::move(fd));
 }
 
 Status EventSource::report_error(std::uint32_t event_id, std::string_view text) const {
@@ -56,11 +47,11 @@ Status EventSource::report_error(std::uint32_t event_id, std::string_view text) 
     std::string msg;
     binary_field(msg, "MESSAGE", text);
     msg += "PRIORITY=3\nSYSLOG_IDENTIFIER=" + name_ + "\nTOLVANE_EVENT_ID=" + std::to_string(event_id) + "\n";
-    return send_to(fd_, journal_, msg);
+    return send_to(fd_.get(), journal_, msg);
   }
   // user facility (1), error severity (3)
   std::string line = "<11>" + name_ + ": " + std::string(text);
-  return send_to(fd_, syslog_, line);
+  return send_to(fd_.get(), syslog_, line);
 }
 
 }  // namespace tolvane::win

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace tolvane::win {
 
@@ -16,19 +17,19 @@ class EventSource {
   // `journal` and `syslog` name the sockets; the defaults are the system's.
   static Result<EventSource> open(std::string name, std::string journal = "/run/systemd/journal/socket",
                                   std::string syslog = "/dev/log");
-  EventSource(EventSource&& other) noexcept;
-  EventSource(const EventSource&) = delete;
-  EventSource& operator=(const EventSource&) = delete;
+  EventSource(EventSource&& other) noexcept = default;
   EventSource& operator=(EventSource&&) = delete;
-  ~EventSource();
 
   Status report_error(std::uint32_t event_id, std::string_view text) const;
 
  private:
-  EventSource(std::string name, std::string journal, std::string syslog, int fd)
-      : name_(std::move(name)), journal_(std::move(journal)), syslog_(std::move(syslog)), fd_(fd) {}
+  EventSource(std::string name, std::string journal, std::string syslog, UniqueFd fd)
+      : name_(std::move(name)),
+        journal_(std::move(journal)),
+        syslog_(std::move(syslog)),
+        fd_(std::move(fd)) {}
   std::string name_, journal_, syslog_;
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace tolvane::win

@@ -122,15 +122,11 @@ Result<Process> launch_as_user(const UserToken& token, std::string_view command_
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::from_errno(errno));
-  UniqueFd read_end(fds[0]);
+  UniqueFd read_end(fds[0]), write_end(fds[1]);
   pid_t child = ::fork();
-  if (child < 0) {
-    int e = errno;
-    ::close(fds[1]);
-    return fail(Error::from_errno(e));
-  }
+  if (child < 0) return fail(Error::from_errno(errno));
   if (child == 0) {
-    int w = fds[1];
+    int w = write_end.get();
     if (::setgroups(token.groups.size(), token.groups.data()) != 0) report(w, errno), _exit(127);
     if (::setgid(token.gid) != 0) report(w, errno), _exit(127);
     if (::setuid(token.uid) != 0) report(w, errno), _exit(127);
@@ -162,7 +158,7 @@ Result<Process> launch_as_user(const UserToken& token, std::string_view command_
     report(w, errno);
     _exit(127);
   }
-  ::close(fds[1]);
+  write_end.reset();
   // Nothing else waits for this child, so its id stays its own until we reap it.
   UniqueFd pidfd(int(::syscall(SYS_pidfd_open, child, 0)));
   int pidfd_error = errno;

@@ -34,13 +34,12 @@ Error no_such_process() {
 
 // Reads a small /proc file (relative to `dir`, or absolute) into `buf`; the length, or -1.
 ssize_t read_small(int dir, const char* path, char* buf, size_t size) {
-  int fd = ::openat(dir, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  UniqueFd fd(::openat(dir, path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return -1;
   ssize_t n;
   do {
-    n = ::read(fd, buf, size);
+    n = ::read(fd.get(), buf, size);
   } while (n < 0 && errno == EINTR);
-  ::close(fd);
   return n;
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "base/env.h"
+#include "base/fd.h"
 #include "windows/numbers.h"
 
 namespace tolvane::win {
@@ -37,12 +38,11 @@ Status service_notify(std::string_view state) {
   std::memcpy(addr.sun_path, path.value.data(), path.value.size());
   if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';
   socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + path.value.size());
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(Error::from_errno(errno, "socket"));
-  ssize_t n = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len);
-  int e = errno;
-  ::close(fd);
-  if (n < 0) return fail(Error::from_errno(e, "notify " + path.value));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(Error::from_errno(errno, "socket"));
+  if (::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len) <
+      0)
+    return fail(Error::from_errno(errno, "notify " + path.value));
   return {};
 }
 

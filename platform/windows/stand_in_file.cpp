@@ -11,7 +11,12 @@
 namespace tolvane::win {
 
 Result<std::string> read_stand_in_file(const std::filesystem::path& path, std::size_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  return read_stand_in_file_at(AT_FDCWD, path.string(), limit);
+}
+
+Result<std::string> read_stand_in_file_at(int dir, const std::string& name, std::size_t limit) {
+  const std::filesystem::path path = name;
+  UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     int err = errno;
     // O_NOFOLLOW reports a link at the last component as ELOOP.

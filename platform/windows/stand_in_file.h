@@ -20,6 +20,9 @@ inline constexpr std::size_t kStandInFileLimit = 64 * 1024;
 // larger than `limit`.
 Result<std::string> read_stand_in_file(const std::filesystem::path& path,
                                        std::size_t limit = kStandInFileLimit);
+// The same for `name` in the folder that `dir` refers to.
+Result<std::string> read_stand_in_file_at(int dir, const std::string& name,
+                                          std::size_t limit = kStandInFileLimit);
 
 // KEY=VALUE lines; a later line wins over an earlier one with the same key; lines without "=" are skipped.
 std::map<std::string, std::string> parse_key_values(std::string_view text);

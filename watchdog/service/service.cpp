@@ -183,9 +183,8 @@ Result<std::shared_ptr<Logger>> windowsService::Logger(ErrorQueue* errs) {
 }
 
 Result<std::shared_ptr<Logger>> windowsService::SystemLogger(ErrorQueue* errs) {
-  auto ev = tolvane::win::EventSource::open(config_->Name);
-  if (!ev) return tolvane::fail(ev.error());
-  return std::shared_ptr<service::Logger>(std::make_shared<WindowsLogger>(std::move(*ev), errs));
+  ASSIGN_OR_RETURN(auto ev, tolvane::win::EventSource::open(config_->Name));
+  return std::shared_ptr<service::Logger>(std::make_shared<WindowsLogger>(std::move(ev), errs));
 }
 
 std::string windowsService::String() const {
@@ -205,7 +204,7 @@ std::optional<tolvane::Error> windowsService::getError() {
 tolvane::Status windowsService::Run() {
   setError(std::nullopt);
   if (Interactive()) {
-    if (auto st = i_.Start(*this); !st) return st;
+    TRY(i_.Start(*this));
     sigset_t set = signals_of({SIGINT, SIGQUIT});
     int sig = 0;
     while (::sigwait(&set, &sig) != 0) {

@@ -2,6 +2,8 @@
 
 #include <csignal>
 #include <cstring>
+#include <set>
+#include <thread>
 
 #include <fcntl.h>
 
@@ -11,6 +13,7 @@
 
 #include "internal/system/process.h"
 #include "test_support.h"
+#include "windows/process.h"
 #include "windows/registry.h"
 
 namespace watchdog {
@@ -18,10 +21,7 @@ namespace {
 
 using namespace watchdog::testing;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using tolvane::test::read_file;
 
 // The watchdog binary started by this test (so this test is its parent), with exactly `env` and the
 // words `args`; with `closed` true, descriptors 0-2 are closed instead of going to files.
@@ -79,23 +79,45 @@ struct Machine {
   TempRoot root;
   fs::path program_files, all_users, tray;
   Machine() {
-    program_files = root.path / "pf";
-    all_users = root.path / "ProgramData";
+    program_files = root.path() / "pf";
+    all_users = root.path() / "ProgramData";
     fs::create_directories(all_users);
     tray = install_probe(program_files / "Velmora", "tolvane-ui.exe");
     auto key = tolvane::win::RegKey::create(tolvane::win::Hive::LocalMachine,
                                             "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion");
     EXPECT_TRUE(key && key->set_value("InstallationType", tolvane::win::RegValue::string("Client")));
   }
+  void installation_type(const std::string& text) const {
+    auto key = tolvane::win::RegKey::create(tolvane::win::Hive::LocalMachine,
+                                            "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion");
+    EXPECT_TRUE(key && key->set_value("InstallationType", tolvane::win::RegValue::string(text)));
+  }
+  // The agent's executable: a copy of sleep named "tolvane.exe", in the program folder.
+  fs::path install_agent() const {
+    fs::path agent = program_files / "Velmora" / "tolvane.exe";
+    fs::copy_file("/bin/sleep", agent, fs::copy_options::overwrite_existing);
+    return agent;
+  }
+  void service_entry(const std::string& text) const {
+    fs::create_directories(root.path() / "services");
+    std::ofstream(root.path() / "services" / "tolvane.service") << text;
+  }
+  std::string service_entry() const { return read_file(root.path() / "services" / "tolvane.service"); }
+  // The environment with a pass every 200 ms.
+  std::vector<std::string> fast_env() const {
+    auto e = env();
+    e.push_back("TOLVANE_WATCHDOG_POLL_INTERVAL_MS=200");
+    return e;
+  }
   std::vector<std::string> env() const {
-    return {"TOLVANE_PLATFORM_ROOT=" + root.path.string(),
+    return {"TOLVANE_PLATFORM_ROOT=" + root.path().string(),
             "PROGRAMFILES=" + program_files.string(),
             "ALLUSERSPROFILE=" + all_users.string(),
             "SystemRoot=C:\\Windows",
             "SystemDrive=C:",
             "PATH=/usr/bin:/bin"};
   }
-  std::string text_log() const { return read_all(all_users / "tolvane" / "watchdog.log"); }
+  std::string text_log() const { return read_file(all_users / "tolvane" / "watchdog.log"); }
 };
 
 class BinaryTest : public ::testing::Test {
@@ -110,7 +132,7 @@ TEST_F(BinaryTest, ConsoleModeStartsTheTrayProgramAndStopsOnInterrupt) {
   ASSERT_TRUE(user->ok);
   Machine s;
   s.root.session(11, user->uid);
-  Watchdog w(s.root.path, s.env());
+  Watchdog w(s.root.path(), s.env());
 
   std::optional<Report> report;
   ASSERT_TRUE(wait_until([&] {
@@ -122,7 +144,7 @@ TEST_F(BinaryTest, ConsoleModeStartsTheTrayProgramAndStopsOnInterrupt) {
       }
     }
     return false;
-  })) << read_all(w.err);
+  })) << read_file(w.err);
   ASSERT_TRUE(report);
   std::uint32_t tray_pid = std::stoul(report->one("pid"));
   EXPECT_EQ(report->all("arg"), std::vector<std::string>{s.tray.string()});
@@ -138,7 +160,7 @@ TEST_F(BinaryTest, ConsoleModeStartsTheTrayProgramAndStopsOnInterrupt) {
             std::string::npos);
 
   kill(w.pid, SIGINT);
-  EXPECT_EQ(w.wait(), 0) << read_all(w.err);
+  EXPECT_EQ(w.wait(), 0) << read_file(w.err);
   auto ctx = Context::background();
   EXPECT_TRUE(wait_until([&] { return system::existingProcess(tray_pid, "").IsDead(ctx); }));
   std::string log = s.text_log();
@@ -148,27 +170,176 @@ TEST_F(BinaryTest, ConsoleModeStartsTheTrayProgramAndStopsOnInterrupt) {
   ASSERT_NE(exiting, std::string::npos) << log;
   ASSERT_NE(stopped, std::string::npos) << log;
   EXPECT_LT(exiting, stopped);
-  EXPECT_EQ(read_all(w.err), "");  // once logging is set up nothing goes to standard error
+  EXPECT_EQ(read_file(w.err), "");  // once logging is set up nothing goes to standard error
 }
 
 TEST_F(BinaryTest, DoubleDashEndsTheFlagsAndRunsTheService) {
   Machine s;
-  Watchdog w(s.root.path, s.env(), {"--"});
+  Watchdog w(s.root.path(), s.env(), {"--"});
   ASSERT_TRUE(wait_until([&] { return s.text_log().find("msg=\"watchdog started\"") != std::string::npos; }))
-      << read_all(w.err);
+      << read_file(w.err);
   kill(w.pid, SIGINT);
-  EXPECT_EQ(w.wait(), 0) << read_all(w.err);
+  EXPECT_EQ(w.wait(), 0) << read_file(w.err);
 }
 
 TEST_F(BinaryTest, ClosedStandardDescriptorsNeverLeadOutputIntoTheLogs) {
   Machine s;
-  Watchdog w(s.root.path, s.env(), {"version"}, true);
+  Watchdog w(s.root.path(), s.env(), {"version"}, true);
   EXPECT_EQ(w.wait(), 0);
   for (const char* name : {"watchdog.log", "watchdog_debug.log"}) {
-    std::string log = read_all(s.all_users / "tolvane" / name);
+    std::string log = read_file(s.all_users / "tolvane" / name);
     EXPECT_NE(log.find("starting watchdog"), std::string::npos) << name;
     EXPECT_EQ(log.find("dev\n"), std::string::npos) << name << ": " << log;
   }
+}
+
+// The process ids of the tray programs that have reported in the user's home.
+std::set<std::uint32_t> tray_reports(const fs::path& home) {
+  std::set<std::uint32_t> out;
+  for (const auto& e : fs::directory_iterator(home)) {
+    auto name = e.path().filename().string();
+    if (name.rfind("probe-report-", 0) == 0 && name.size() > 17 && name.substr(name.size() - 4) == ".txt")
+      out.insert(std::uint32_t(std::stoul(name.substr(13))));
+  }
+  return out;
+}
+
+bool has_ended(std::uint32_t pid) {
+  auto p = tolvane::win::Process::open(pid);
+  return !p || p->has_ended();
+}
+
+TEST_F(BinaryTest, TheTrayProgramFollowsTheDisableMarker) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a test user";
+  ASSERT_TRUE(user->ok);
+  for (const auto& e : fs::directory_iterator(user->home))
+    fs::remove_all(e.path());
+  Machine s;
+  s.root.session(12, user->uid);
+  Watchdog w(s.root.path(), s.fast_env());
+
+  ASSERT_TRUE(wait_until([&] { return tray_reports(user->home).size() == 1; })) << read_file(w.err);
+  std::uint32_t first = *tray_reports(user->home).begin();
+
+  // The marker ends the copy the watchdog tracks and starts none while it is there.
+  std::ofstream(s.program_files / "Velmora" / "tolvane-ui-disable");
+  ASSERT_TRUE(wait_until([&] { return has_ended(first); }));
+  ASSERT_TRUE(wait_until([&] {
+    return s.text_log().find("msg=\"stopped active process\" user_id=S-1-22-1-" + std::to_string(user->uid) +
+                             " process_id=" + std::to_string(first) + " resource=TolvaneUI") !=
+           std::string::npos;
+  })) << s.text_log();
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // five passes
+  EXPECT_EQ(tray_reports(user->home).size(), 1u);
+
+  // Once it is gone, the next pass starts a copy again.
+  fs::remove(s.program_files / "Velmora" / "tolvane-ui-disable");
+  ASSERT_TRUE(wait_until([&] { return tray_reports(user->home).size() == 2; })) << s.text_log();
+  auto reports = tray_reports(user->home);
+  reports.erase(first);
+  std::uint32_t second = *reports.begin();
+  EXPECT_FALSE(has_ended(second));
+  kill(w.pid, SIGINT);
+  EXPECT_EQ(w.wait(), 0);
+  EXPECT_TRUE(wait_until([&] { return has_ended(second); }));
+}
+
+TEST_F(BinaryTest, TheAgentServiceIsStartedThroughTheServiceManagerOnce) {
+  Machine s;
+  fs::path agent = s.install_agent();
+  s.service_entry("COMMAND=\"" + agent.string() + "\" 30\nSTART_TYPE=auto\nSTATE=stopped\n");
+  Watchdog w(s.root.path(), s.fast_env());
+  ASSERT_TRUE(wait_until([&] { return s.service_entry().find("STATE=running") != std::string::npos; }))
+      << read_file(w.err) << s.text_log();
+  auto entry = s.service_entry();
+  std::uint32_t pid = std::uint32_t(std::stoul(entry.substr(entry.find("\nPID=") + 5)));
+  EXPECT_FALSE(has_ended(pid));
+  auto started = "msg=\"started new process\" process_id=" + std::to_string(pid) + "\n";
+  ASSERT_TRUE(wait_until([&] { return s.text_log().find(started) != std::string::npos; })) << s.text_log();
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // five passes: tracked, so not started again
+  EXPECT_EQ(s.service_entry(), entry);
+  auto log = s.text_log();
+  EXPECT_EQ(log.find("msg=\"started new process\"", log.find(started) + 1), std::string::npos) << log;
+  kill(w.pid, SIGINT);
+  EXPECT_EQ(w.wait(), 0);
+  // The loop's clean-up ends the service's process too.
+  EXPECT_TRUE(wait_until([&] { return has_ended(pid); }));
+}
+
+TEST_F(BinaryTest, ARunningAgentServiceIsAdoptedAndNotStarted) {
+  Machine s;
+  fs::path agent = s.install_agent();
+  pid_t running = fork();
+  if (running == 0) {
+    execl(agent.c_str(), agent.c_str(), "30", nullptr);
+    _exit(127);
+  }
+  struct End {
+    pid_t pid;
+    ~End() { kill(pid, SIGKILL), waitpid(pid, nullptr, 0); }
+  } end{running};
+  ASSERT_TRUE(wait_until([&] {
+    auto e = tolvane::win::process_entry(std::uint32_t(running));
+    return e && e->exe_name == "tolvane.exe";
+  }));
+  s.service_entry("COMMAND=\"" + agent.string() + "\" 30\nSTATE=running\nPID=" + std::to_string(running) +
+                  "\n");
+  const std::string entry = s.service_entry();
+  Watchdog w(s.root.path(), s.fast_env());
+  ASSERT_TRUE(wait_until([&] {
+    return s.text_log().find("msg=\"found existing process\" process_id=" + std::to_string(running) +
+                             " user_id=S-1-5-18") != std::string::npos;
+  })) << s.text_log();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(s.service_entry(), entry) << "no start request";
+  EXPECT_EQ(s.text_log().find("msg=\"started new process\""), std::string::npos);
+  kill(w.pid, SIGINT);
+  EXPECT_EQ(w.wait(), 0);
+}
+
+TEST_F(BinaryTest, ServerCoreLeavesTheWatchdogIdle) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a test user";
+  ASSERT_TRUE(user->ok);
+  for (const auto& e : fs::directory_iterator(user->home))
+    fs::remove_all(e.path());
+  Machine s;
+  s.root.session(13, user->uid);
+  s.installation_type("Server Core");
+  fs::path agent = s.install_agent();
+  s.service_entry("COMMAND=\"" + agent.string() + "\" 30\nSTATE=stopped\n");
+  Watchdog w(s.root.path(), s.fast_env());
+  ASSERT_TRUE(wait_until([&] {
+    return s.text_log().find("msg=\"process watchdog is not supported on this platform\"") !=
+           std::string::npos;
+  })) << s.text_log();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_TRUE(tray_reports(user->home).empty());
+  EXPECT_EQ(s.service_entry().find("STATE=running"), std::string::npos);
+  // Idle, not ended: it still answers the interrupt.
+  EXPECT_EQ(waitpid(w.pid, nullptr, WNOHANG), 0);
+  kill(w.pid, SIGINT);
+  EXPECT_EQ(w.wait(), 0);
+}
+
+TEST_F(BinaryTest, StartedFromTheDesktopShellItExplainsAndEnds) {
+  Machine s;
+  // A shell named like the desktop shell runs the watchdog as its child.
+  fs::path shell = s.root.path() / "explorer.exe";
+  fs::copy_file("/bin/sh", shell);
+  std::string env;
+  for (const auto& e : s.env())
+    env += "'" + e + "' ";
+  fs::path out = s.root.path() / "out", err = s.root.path() / "err";
+  auto begin = std::chrono::steady_clock::now();
+  int status = std::system(("env -i " + env + shell.string() + " -c '" + WATCHDOG_BINARY +
+                            " version; echo $?' >" + out.string() + " 2>" + err.string())
+                               .c_str());
+  auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(out), "1\n") << "no command ran, exit code 1";
+  EXPECT_EQ(read_file(err),
+            "This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n");
+  EXPECT_GE(took, std::chrono::seconds(5));
 }
 
 struct NotifySocket {
@@ -193,19 +364,19 @@ struct NotifySocket {
 
 TEST_F(BinaryTest, ServiceModeReportsReadyAndStoppingAndStopsOnTerm) {
   Machine s;
-  NotifySocket notify(s.root.path);
+  NotifySocket notify(s.root.path());
   auto env = s.env();
   env.push_back("NOTIFY_SOCKET=" + notify.path.string());
   // This test stands in for the service manager: the watchdog's parent is this process.
   env.push_back("TOLVANE_SERVICE_MANAGER_PID=" + std::to_string(getpid()));
-  Watchdog w(s.root.path, env);
+  Watchdog w(s.root.path(), env);
   EXPECT_EQ(notify.receive(), "STATUS=Starting");
   EXPECT_EQ(notify.receive(), "READY=1\nSTATUS=Running");
   ASSERT_TRUE(wait_until([&] { return s.text_log().find("msg=\"watchdog started\"") != std::string::npos; }));
   kill(w.pid, SIGTERM);
   EXPECT_EQ(notify.receive(), "STOPPING=1\nSTATUS=Stopping");
   EXPECT_EQ(notify.receive(), "STATUS=Stopped");
-  EXPECT_EQ(w.wait(), 0) << read_all(w.err);
+  EXPECT_EQ(w.wait(), 0) << read_file(w.err);
 }
 
 const char* kUsage =
@@ -251,7 +422,7 @@ TEST(BinaryCommands, VersionHelpAndParserErrors) {
   };
   for (const auto& c : cases) {
     Machine s;
-    fs::path out = s.root.path / "out", err = s.root.path / "err";
+    fs::path out = s.root.path() / "out", err = s.root.path() / "err";
     std::string env;
     for (const auto& e : s.env())
       env += "'" + e + "' ";
@@ -259,8 +430,8 @@ TEST(BinaryCommands, VersionHelpAndParserErrors) {
         ("env -i " + env + WATCHDOG_BINARY + " " + c.args + " >" + out.string() + " 2>" + err.string())
             .c_str());
     EXPECT_EQ(WEXITSTATUS(status), c.code) << c.args;
-    EXPECT_EQ(read_all(out), c.out) << c.args;
-    EXPECT_EQ(read_all(err), c.err) << c.args;
+    EXPECT_EQ(read_file(out), c.out) << c.args;
+    EXPECT_EQ(read_file(err), c.err) << c.args;
     // The start record is written for every command line.
     EXPECT_NE(s.text_log().find("msg=\"starting watchdog\" version=1.6.0 commit=\"\" date=\"\" builtBy=\"\""),
               std::string::npos);

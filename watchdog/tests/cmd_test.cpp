@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/fd.h"
 #include "internal/cmd/watchdog/watchdog.h"
+#include "testing/test_env.h"
 
 namespace watchdog::cmd {
 namespace {
@@ -14,18 +16,14 @@ namespace {
 // Runs `f` with standard error going to a file; returns what was written there.
 template <class F>
 std::string capture_stderr(F f) {
-  char tmpl[] = "/tmp/wd-stderr-XXXXXX";
-  int fd = mkstemp(tmpl);
-  int saved = dup(2);
-  dup2(fd, 2);
+  tolvane::test::TempDir dir;
+  const auto file = dir / "stderr";
+  tolvane::UniqueFd fd(open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  tolvane::UniqueFd saved(dup(2));
+  dup2(fd.get(), 2);
   f();
-  dup2(saved, 2);
-  close(saved);
-  close(fd);
-  std::ifstream in(tmpl);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  unlink(tmpl);
-  return text;
+  dup2(saved.get(), 2);
+  return tolvane::test::read_file(file);
 }
 
 struct FailingStart : service::Interface {

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "internal/system/registry.h"
+#include "testing/test_env.h"
 #include "windows/registry.h"
 
 namespace watchdog::system {
@@ -11,9 +12,7 @@ namespace {
 namespace win = tolvane::win;
 
 TEST(WindowsRegistry, GetStringValue) {
-  char tmpl[] = "/tmp/wd-reg-XXXXXX";
-  std::filesystem::path root = mkdtemp(tmpl);
-  setenv("TOLVANE_PLATFORM_ROOT", root.c_str(), 1);
+  tolvane::test::PlatformRoot root;
   const std::string path = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
   auto key = win::RegKey::create(win::Hive::LocalMachine, path);
   ASSERT_TRUE(key);
@@ -46,8 +45,32 @@ TEST(WindowsRegistry, GetStringValue) {
       ASSERT_NE(v.error().cause(), nullptr);  // the system's error stays reachable
     }
   }
-  unsetenv("TOLVANE_PLATFORM_ROOT");
-  std::filesystem::remove_all(root);
+}
+
+TEST(WindowsRegistry, BothErrorTypesStayReachableThroughWrapping) {
+  tolvane::test::PlatformRoot root;
+  auto key = win::RegKey::create(win::Hive::LocalMachine, "SOFTWARE\\X");
+  ASSERT_TRUE(key && key->set_value("Number", win::RegValue::dword(7)));
+  const auto reader = WindowsRegistry();
+  auto missing_key = reader.GetStringValue(Context::background(), "SOFTWARE\\Nowhere", "V");
+  auto wrong_type = reader.GetStringValue(Context::background(), "SOFTWARE\\X", "Number");
+  ASSERT_FALSE(missing_key);
+  ASSERT_FALSE(wrong_type);
+
+  auto outer = tolvane::Error::wrap("failed to get installation type: ", missing_key.error());
+  const auto* open = outer.find_detail<RegistryOpenKeyError>();
+  ASSERT_NE(open, nullptr);
+  EXPECT_EQ(open->path, "SOFTWARE\\Nowhere");
+  EXPECT_EQ(open->Unwrap().os_code(), win::ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(outer.display(), "failed to get installation type: " + open->Error());
+  EXPECT_EQ(outer.find_detail<RegistryKeyGetStringValueError>(), nullptr);
+
+  auto other = tolvane::Error::wrap("failed to get installation type: ", wrong_type.error());
+  const auto* value = other.find_detail<RegistryKeyGetStringValueError>();
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(value->key, "Number");
+  EXPECT_EQ(value->Error(), "failed to get string value for key Number: unexpected key value type");
+  EXPECT_EQ(other.find_detail<RegistryOpenKeyError>(), nullptr);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "internal/slog/slog.h"
 #include "internal/system/process.h"
 #include "internal/system/user_session.h"
+#include "log_capture.h"
 #include "test_support.h"
 #include "windows/platform_root.h"
 #include "windows/process.h"
@@ -19,17 +20,6 @@ namespace {
 
 using namespace watchdog::testing;
 
-struct Lines : slog::Handler {
-  std::vector<std::string> lines;
-  bool enabled(const ContextPtr&, slog::Level) const override { return true; }
-  tolvane::Status handle(const ContextPtr&, const slog::Record& r) override {
-    lines.push_back(std::string(slog::level_name(r.level)) + " " + r.message);
-    return {};
-  }
-  slog::HandlerPtr with_attrs(std::vector<slog::Attr>) const override { return nullptr; }
-  slog::HandlerPtr with_group(std::string) const override { return nullptr; }
-};
-
 class SystemTest : public ::testing::Test {
  protected:
   static inline TestUser* user = nullptr;
@@ -38,16 +28,16 @@ class SystemTest : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make a test user";
     ASSERT_TRUE(user->ok) << "useradd failed";
-    slog::set_default(std::make_shared<slog::Logger>(log));
+    log = LogCapture::install();
   }
-  std::shared_ptr<Lines> log = std::make_shared<Lines>();
+  std::shared_ptr<LogCapture> log;
   ContextPtr ctx = Context::background();
 };
 
 TEST_F(SystemTest, LaunchAsTheSessionUser) {
   TempRoot root;
   // The session's display attachment: its display and the user's runtime folder with a bus socket.
-  fs::path runtime = root.path / "run-user";
+  fs::path runtime = root.path() / "run-user";
   fs::create_directories(runtime);
   ASSERT_EQ(chown(runtime.c_str(), user->uid, user->gid), 0);
   int bus = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -57,7 +47,7 @@ TEST_F(SystemTest, LaunchAsTheSessionUser) {
   ASSERT_EQ(bind(bus, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   root.session(5, user->uid, "active", "user", "DISPLAY=:77\nRUNTIME=" + runtime.string() + "\n");
   root.session(6, user->uid, "active", "user", "");  // no display: no desktop session
-  fs::path probe = install_probe(root.path / "bin", "probe.exe");
+  fs::path probe = install_probe(root.path() / "bin", "probe.exe");
 
   auto sessions = system::FindActiveSessions();
   ASSERT_TRUE(sessions);
@@ -107,7 +97,7 @@ TEST_F(SystemTest, FindsAgesAndKillsRealProcesses) {
   TempRoot root;
   root.session(7, user->uid);
   std::string exe = "wd-find-" + std::to_string(getpid()) + ".exe";
-  fs::path probe = install_probe(root.path / "bin", exe);
+  fs::path probe = install_probe(root.path() / "bin", exe);
   auto sessions = system::FindActiveSessions();
   ASSERT_TRUE(sessions && sessions->size() == 1);
   std::vector<std::uint32_t> pids;
@@ -120,7 +110,7 @@ TEST_F(SystemTest, FindsAgesAndKillsRealProcesses) {
   std::sort(pids.begin(), pids.end());
 
   for (const std::string& other :
-       {exe.substr(0, exe.size() - 4), "WD" + exe.substr(2), (root.path / "bin" / exe).string()}) {
+       {exe.substr(0, exe.size() - 4), "WD" + exe.substr(2), (root.path() / "bin" / exe).string()}) {
     auto none = system::FindProcessesByName(ctx, other);
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty()) << other;
@@ -136,9 +126,10 @@ TEST_F(SystemTest, FindsAgesAndKillsRealProcesses) {
     EXPECT_EQ(*p->UserID(ctx), tolvane::win::sid_for_uid(user->uid));
     EXPECT_EQ(p->LogAttributes().size(), 2u);
   }
-  log->lines.clear();
+  log->clear();
   ASSERT_TRUE((*found)[0]->Kill(ctx));
-  EXPECT_EQ(log->lines, std::vector<std::string>{"INFO killed stale process"});
+  EXPECT_EQ(log->lines(),
+            std::vector<std::string>{"INFO killed stale process processID=" + std::to_string(pids[0])});
   EXPECT_TRUE(wait_until([&] { return (*found)[0]->IsDead(ctx); }));
   EXPECT_FALSE((*found)[1]->IsDead(ctx));
   ASSERT_TRUE((*found)[1]->Kill(ctx));
@@ -148,10 +139,11 @@ TEST_F(SystemTest, FindsAgesAndKillsRealProcesses) {
   // cannot be read; a record made from the id alone cannot open it at all.
   ASSERT_TRUE(wait_until([&] { return !tolvane::win::Process::open(pids[0]); }, std::chrono::seconds(20)));
   EXPECT_TRUE((*found)[0]->IsDead(ctx));
-  log->lines.clear();
+  log->clear();
   EXPECT_TRUE(system::existingProcess(pids[0], "").IsDead(ctx));
-  EXPECT_EQ(log->lines,
-            std::vector<std::string>{"INFO GetProcessExitCode failed to open process, assuming dead"});
+  EXPECT_EQ(log->lines(), std::vector<std::string>{
+                              "INFO GetProcessExitCode failed to open process, assuming dead processID=" +
+                              std::to_string(pids[0]) + " reason=No such process"});
   auto kill = (*found)[0]->Kill(ctx);
   ASSERT_FALSE(kill);
   EXPECT_EQ(kill.error().display().rfind("failed to open process: ", 0), 0u) << kill.error().display();
@@ -165,38 +157,50 @@ TEST_F(SystemTest, FindsAgesAndKillsRealProcesses) {
 // A record keeps the process it was made for: once that has ended, a new process that receives the same
 // id is neither signalled nor taken for it.
 TEST_F(SystemTest, ARecordNeverReachesANewProcessWithItsId) {
-  pid_t first = fork();
-  if (first == 0) {
-    pause();
-    _exit(0);
-  }
-  system::existingProcess record(std::uint32_t(first), "");
-  EXPECT_FALSE(record.IsDead(ctx));
-  kill(first, SIGKILL);
-  waitpid(first, nullptr, 0);
-  // ns_last_pid hands the id to the next fork, unless another process on the machine takes it first.
-  pid_t second = -1;
-  for (int attempt = 0; attempt < 100 && second != first; ++attempt) {
-    if (second > 0) {
-      kill(second, SIGKILL);
-      waitpid(second, nullptr, 0);
-    }
-    std::ofstream("/proc/sys/kernel/ns_last_pid") << first - 1;
-    second = fork();
-    if (second == 0) {
+  // Children that wait to be killed; every one is killed and reaped on the way out, whatever happens.
+  std::vector<pid_t> children;
+  auto start_child = [&] {
+    pid_t pid = fork();
+    if (pid == 0) {
       pause();
       _exit(0);
     }
+    children.push_back(pid);
+    return pid;
+  };
+  auto end_child = [&](pid_t pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    std::erase(children, pid);
+  };
+  struct EndAll {
+    std::vector<pid_t>& children;
+    ~EndAll() {
+      for (pid_t pid : children) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } end_all{children};
+
+  pid_t first = start_child();
+  system::existingProcess record(std::uint32_t(first), "");
+  EXPECT_FALSE(record.IsDead(ctx));
+  end_child(first);
+  // ns_last_pid hands the id to the next fork, unless another process on the machine takes it first.
+  pid_t second = -1;
+  for (int attempt = 0; attempt < 200 && second != first; ++attempt) {
+    if (second > 0) end_child(second);
+    std::ofstream("/proc/sys/kernel/ns_last_pid") << first - 1;
+    second = start_child();
   }
-  ASSERT_EQ(second, first) << "could not hand the id to a new process";
+  if (second != first) GTEST_SKIP() << "another process keeps taking the id";
   EXPECT_TRUE(record.IsDead(ctx));
   auto killed = record.Kill(ctx);
   ASSERT_FALSE(killed);
   EXPECT_EQ(killed.error().display().rfind("failed to open process: ", 0), 0u) << killed.error().display();
   EXPECT_FALSE(record.UserID(ctx));
   EXPECT_EQ(waitpid(second, nullptr, WNOHANG), 0) << "the new holder of the id still runs";
-  kill(second, SIGKILL);
-  waitpid(second, nullptr, 0);
 }
 
 TEST(ProcessExitCode, RunningEndedAndRefused) {
@@ -208,6 +212,14 @@ TEST(ProcessExitCode, RunningEndedAndRefused) {
   }
   pid_t ended = fork();
   if (ended == 0) _exit(3);
+  struct Reap {
+    pid_t running, ended;
+    ~Reap() {
+      kill(running, SIGKILL);
+      waitpid(running, nullptr, 0);
+      waitpid(ended, nullptr, 0);
+    }
+  } reap{running, ended};
   ASSERT_TRUE(wait_until([&] {
     siginfo_t info{};
     return waitid(P_PID, ended, &info, WEXITED | WNOWAIT) == 0;  // a zombie until reaped below
@@ -222,9 +234,6 @@ TEST(ProcessExitCode, RunningEndedAndRefused) {
     ASSERT_FALSE(k);
     EXPECT_EQ(k.error().display().rfind("failed to open process: ", 0), 0u);
   }
-  kill(running, SIGKILL);
-  waitpid(running, nullptr, 0);
-  waitpid(ended, nullptr, 0);
 }
 
 TEST_F(SystemTest, SessionsAndLaunchFailures) {
@@ -269,7 +278,7 @@ TEST_F(SystemTest, SessionsAndLaunchFailures) {
     EXPECT_EQ(r.error().display(), c.error);
   }
 
-  fs::remove(root.path / "sessions" / "9");
+  fs::remove(root.path() / "sessions" / "9");
   system::userSession gone(9);
   auto uid = gone.UserID();
   ASSERT_FALSE(uid);

@@ -19,6 +19,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "testing/test_env.h"
+
 namespace watchdog::testing {
 
 namespace fs = std::filesystem;
@@ -78,24 +80,16 @@ struct TestUser {
   }
 };
 
-// A platform root in a temporary folder, set as TOLVANE_PLATFORM_ROOT while it lives.
+// A platform root in a temporary folder (TOLVANE_PLATFORM_ROOT while it lives) that the test user can
+// reach, with session files.
 struct TempRoot {
-  fs::path path;
-  TempRoot() {
-    char tmpl[] = "/tmp/wd-root-XXXXXX";
-    path = mkdtemp(tmpl);
-    ::chmod(path.c_str(), 0755);
-    setenv("TOLVANE_PLATFORM_ROOT", path.c_str(), 1);
-  }
-  ~TempRoot() {
-    unsetenv("TOLVANE_PLATFORM_ROOT");
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+  tolvane::test::PlatformRoot root;
+  TempRoot() { fs::permissions(root.path(), fs::perms(0755), fs::perm_options::replace); }
+  const fs::path& path() const { return root.path(); }
   void session(unsigned id, uid_t uid, const std::string& state = "active", const std::string& cls = "user",
                const std::string& extra = "DISPLAY=:0\n") const {
-    fs::create_directories(path / "sessions");
-    std::ofstream(path / "sessions" / std::to_string(id))
+    fs::create_directories(path() / "sessions");
+    std::ofstream(path() / "sessions" / std::to_string(id))
         << "UID=" << uid << "\nUSER=x\nSTATE=" << state << "\nCLASS=" << cls << "\n"
         << extra;
   }

@@ -5,48 +5,27 @@
 
 #include "internal/agent_resources/tolvane_ui/resource.h"
 #include "internal/slog/slog.h"
+#include "log_capture.h"
+#include "recording_session.h"
+#include "testing/test_env.h"
 
 namespace watchdog::tolvane_ui {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Messages : slog::Handler {
-  std::vector<std::string> lines;
-  bool enabled(const ContextPtr&, slog::Level) const override { return true; }
-  tolvane::Status handle(const ContextPtr&, const slog::Record& r) override {
-    std::string l = std::string(slog::level_name(r.level)) + " " + r.message;
-    for (const auto& a : r.attrs) {
-      l += " " + a.key + "=";
-      if (auto* s = std::get_if<std::string>(&a.value)) l += *s;
-      if (auto* e = std::get_if<slog::ErrorText>(&a.value)) l += e->text;
-    }
-    lines.push_back(l);
-    return {};
-  }
-  slog::HandlerPtr with_attrs(std::vector<slog::Attr>) const override { return nullptr; }
-  slog::HandlerPtr with_group(std::string) const override { return nullptr; }
-};
+using testing::LogCapture;
+using tolvane::test::ScopedEnv;
+using tolvane::test::TempDir;
 
-struct Env {
-  std::string name;
-  std::optional<std::string> old;
-  Env(std::string n, std::optional<std::string> v) : name(std::move(n)) {
-    if (const char* o = getenv(name.c_str())) old = o;
-    if (v) {
-      setenv(name.c_str(), v->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
+// Sets `name` to `value`, or unsets it for none, for the scope of `env`.
+void set_or_unset(ScopedEnv& env, const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    env.set(name, *value);
+  } else {
+    env.unset(name);
   }
-  ~Env() {
-    if (old) {
-      setenv(name.c_str(), old->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-};
+}
 
 TEST(ResourcePaths, FromProgramFiles) {
   struct Case {
@@ -60,7 +39,8 @@ TEST(ResourcePaths, FromProgramFiles) {
       {std::nullopt, "Velmora/tolvane-ui-disable", "Velmora/tolvane-ui.exe"},
   };
   for (const auto& c : cases) {
-    Env env("PROGRAMFILES", c.program_files);
+    ScopedEnv env;
+    set_or_unset(env, "PROGRAMFILES", c.program_files);
     auto p = NewResourcePaths();
     EXPECT_EQ(p.disableUIFile, c.marker);
     EXPECT_EQ(p.tray, c.tray);
@@ -92,27 +72,25 @@ TEST(TrayResource, EnabledByMarkerAndExecutable) {
       {"no marker, executable", [](const fs::path& d) { std::ofstream(d / "tolvane-ui.exe"); }, true, false},
   };
   for (const auto& c : cases) {
-    char tmpl[] = "/tmp/wd-tray-XXXXXX";
-    fs::path dir = mkdtemp(tmpl);
-    c.prepare(dir);
-    auto log = std::make_shared<Messages>();
-    slog::set_default(std::make_shared<slog::Logger>(log));
+    TempDir dir;
+    c.prepare(dir.path());
+    auto log = LogCapture::install();
     auto r = NewResource({(dir / "tolvane-ui-disable").string(), (dir / "tolvane-ui.exe").string()}, nullptr);
     EXPECT_EQ(r->IsEnabled(), c.enabled) << c.name;
-    EXPECT_EQ(log->lines,
+    EXPECT_EQ(log->lines(),
               c.logged
                   ? std::vector<std::string>{"INFO Disabling tray resource as its binary may not be present."}
                   : std::vector<std::string>{})
         << c.name;
-    fs::remove_all(dir);
   }
-  // A status query that fails for another reason than absence counts as present.
-  char tmpl[] = "/tmp/wd-tray-XXXXXX";
-  fs::path dir = mkdtemp(tmpl);
+  // A status query that fails for another reason than absence (here a loop of links) counts as
+  // present; a path through a file is a missing file.
+  TempDir dir;
+  fs::create_symlink(dir / "loop", dir / "loop");
   std::ofstream(dir / "file");
-  EXPECT_TRUE(NewResource({(dir / "none").string(), (dir / "file" / "tolvane-ui.exe").string()}, nullptr)
-                  ->IsEnabled());
-  fs::remove_all(dir);
+  EXPECT_TRUE(NewResource({(dir / "none").string(), (dir / "loop").string()}, nullptr)->IsEnabled());
+  EXPECT_FALSE(NewResource({(dir / "none").string(), (dir / "file" / "tolvane-ui.exe").string()}, nullptr)
+                   ->IsEnabled());
 }
 
 TEST(TrayResource, SetupCopiesTheTwoVariables) {
@@ -132,7 +110,9 @@ TEST(TrayResource, SetupCopiesTheTwoVariables) {
       {"C:\\Windows", "", "", {{"SystemDrive", ""}, {"SystemRoot", "C:\\Windows"}}, true},
   };
   for (const auto& c : cases) {
-    Env root("SystemRoot", c.root), drive("SystemDrive", c.drive);
+    ScopedEnv env;
+    set_or_unset(env, "SystemRoot", c.root);
+    set_or_unset(env, "SystemDrive", c.drive);
     bool called = false;
     auto r = NewResource({"/none/m", "/none/t.exe"}, [&](const ContextPtr&) {
       called = true;
@@ -144,39 +124,25 @@ TEST(TrayResource, SetupCopiesTheTwoVariables) {
     EXPECT_EQ(*before.EnvVars, c.env);  // copies share the map
     EXPECT_EQ(called, c.webview_called);
   }
-  Env root("SystemRoot", "C:\\Windows"), drive("SystemDrive", "C:");
-  auto log = std::make_shared<Messages>();
-  slog::set_default(std::make_shared<slog::Logger>(log));
+  ScopedEnv env;
+  env.set("SystemRoot", "C:\\Windows").set("SystemDrive", "C:");
+  auto log = LogCapture::install();
   auto r = NewResource({"/none/m", "/none/t.exe"},
                        [](const ContextPtr&) { return tolvane::Status(tolvane::fail("download failed")); });
   auto st = r->Setup(Context::background());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().display(), "download failed");
-  EXPECT_EQ(log->lines,
+  EXPECT_EQ(log->lines(),
             std::vector<std::string>{
                 "ERROR failed to install webview dependencies resource=TolvaneUI reason=download failed"});
 }
 
-struct RecordingSession : system::ProcessCreator {
-  std::string cmd;
-  std::vector<std::string> args;
-  std::map<std::string, std::string> env;
-  void Close(const ContextPtr&) override {}
-  tolvane::Result<system::ProcessPtr> CreateUserProcess(
-      const ContextPtr&, const std::string& c, const std::vector<std::string>& a,
-      const std::map<std::string, std::string>& e) override {
-    cmd = c, args = a, env = e;
-    return tolvane::fail("Access is denied.");
-  }
-  std::vector<slog::Attr> LogAttributes() const override { return {}; }
-  tolvane::Result<std::string> UserID() override { return std::string("S-1-22-1-1000"); }
-};
-
 TEST(TrayResource, StartHandsTheLaunchContractToTheSession) {
-  Env root("SystemRoot", "C:\\Windows"), drive("SystemDrive", "C:");
+  ScopedEnv env;
+  env.set("SystemRoot", "C:\\Windows").set("SystemDrive", "C:");
   auto r = NewResource({"/pf/Velmora/tolvane-ui-disable", "/pf/Velmora/tolvane-ui.exe"}, nullptr);
   ASSERT_TRUE(r->Setup(Context::background()));
-  auto session = std::make_shared<RecordingSession>();
+  auto session = std::make_shared<testing::RecordingSession>();
   auto p = r->Start(Context::background(), session);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().display(), "Access is denied.");

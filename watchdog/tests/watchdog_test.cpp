@@ -6,6 +6,7 @@
 #include "internal/slog/slog.h"
 #include "internal/system/system.h"
 #include "internal/watchdog/watchdog.h"
+#include "log_capture.h"
 
 namespace watchdog {
 namespace {
@@ -16,48 +17,6 @@ using system::SessionPtr;
 using tolvane::Error;
 using tolvane::Result;
 using tolvane::Status;
-
-// ---- capturing log
-
-struct Captured {
-  std::string level, message;
-  std::vector<std::pair<std::string, std::string>> attrs;
-};
-
-std::string value_text(const slog::Value& v) {
-  if (auto* s = std::get_if<std::string>(&v)) return *s;
-  if (auto* n = std::get_if<std::int64_t>(&v)) return std::to_string(*n);
-  if (auto* n = std::get_if<std::uint64_t>(&v)) return std::to_string(*n);
-  if (auto* e = std::get_if<slog::ErrorText>(&v)) return e->text;
-  return "?";
-}
-
-struct Capture : slog::Handler {
-  std::vector<Captured> records;
-  bool enabled(const ContextPtr&, slog::Level) const override { return true; }
-  Status handle(const ContextPtr&, const slog::Record& r) override {
-    Captured c{slog::level_name(r.level), r.message, {}};
-    for (const auto& a : r.attrs)
-      c.attrs.emplace_back(a.key, value_text(a.value));
-    records.push_back(c);
-    return {};
-  }
-  slog::HandlerPtr with_attrs(std::vector<slog::Attr>) const override { return nullptr; }
-  slog::HandlerPtr with_group(std::string) const override { return nullptr; }
-
-  // "LEVEL message k=v k=v" per record, for compact comparisons.
-  std::vector<std::string> lines(bool skip_debug = true) const {
-    std::vector<std::string> out;
-    for (const auto& r : records) {
-      if (skip_debug && r.level == "DEBUG") continue;
-      std::string l = r.level + " " + r.message;
-      for (const auto& [k, v] : r.attrs)
-        l += " " + k + "=" + v;
-      out.push_back(l);
-    }
-    return out;
-  }
-};
 
 // ---- fakes
 
@@ -104,6 +63,10 @@ struct FakeSession : system::ProcessCreator {
     return tolvane::fail("unused");
   }
   std::vector<slog::Attr> LogAttributes() const override { return {slog::i64("session_id", id)}; }
+  Result<ProcessPtr> StartServiceProcess(const ContextPtr&, const std::string&,
+                                         const std::vector<std::string>&) override {
+    return tolvane::fail("unused");
+  }
   Result<std::string> UserID() override {
     if (!user)
       return tolvane::fail("failed to get user token for session " + std::to_string(id) + ": no token");
@@ -198,14 +161,12 @@ struct FakeClock : watchdog::Clock {
 };
 
 struct Fixture : ::testing::Test {
-  std::shared_ptr<Capture> log = std::make_shared<Capture>();
+  std::shared_ptr<testing::LogCapture> log = testing::LogCapture::install();
   World world;
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   std::string installation_type = "Client";
   std::optional<Error> registry_error;
   ContextPtr ctx = Context::with_cancel(Context::background());
-
-  void SetUp() override { slog::set_default(std::make_shared<slog::Logger>(log)); }
 
   watchdog::ProcessWatchdog make(std::vector<std::shared_ptr<FakeResource>> resources) {
     std::vector<watchdog::ResourcePtr> rs(resources.begin(), resources.end());
@@ -448,7 +409,7 @@ TEST_F(Fixture, PlatformCheck) {
       {"", {"INFO watchdog started", "INFO monitor tolvane UI exiting due to context canceled"}, 1},
   };
   for (const auto& c : cases) {
-    log->records.clear();
+    log->clear();
     World local;
     auto ui = std::make_shared<FakeResource>(local, "TolvaneUI", "tolvane-ui.exe");
     registry_error.reset();
@@ -466,8 +427,8 @@ TEST_F(Fixture, PlatformCheck) {
     EXPECT_EQ(log->lines(), c.lines);
     EXPECT_EQ(ui->setups, c.setups);
     if (c.installation_type) {
-      ASSERT_FALSE(log->records.empty());
-      EXPECT_EQ(log->lines(false)[1], "DEBUG InstallationType value=" + *c.installation_type);
+      ASSERT_FALSE(log->records().empty());
+      EXPECT_EQ(log->lines(true)[1], "DEBUG InstallationType value=" + *c.installation_type);
     }
   }
 }

@@ -24,6 +24,40 @@ TEST(ErrorTest, DisplayShowsOwnMessageDebugShowsKindCodeAndCauses) {
   EXPECT_EQ(outer.chain(), "transport error: open pipe: No such file or directory");
 }
 
+TEST(ErrorTest, AWrappingErrorPrintsEachTextOnce) {
+  Error system = Error::from_errno(ENOENT);
+  Error reader = Error::wrap("failed to get string value for key X: ", system);
+  Error outer = Error::wrap("failed to get installation type: ", reader);
+  const std::string text =
+      "failed to get installation type: failed to get string value for key X: No such file or directory";
+  EXPECT_EQ(outer.display(), text);
+  EXPECT_EQ(outer.chain(), text);
+  EXPECT_EQ(outer.kind(), ErrorKind::NotFound);
+  ASSERT_NE(outer.cause(), nullptr);
+  EXPECT_EQ(outer.cause()->cause()->os_code(), ENOENT);
+  EXPECT_EQ(outer.debug(),
+            "Error { kind: NotFound, message: \"failed to get installation type: \", cause: Error { kind: "
+            "NotFound, message: \"failed to get string value for key X: \", cause: Error { kind: NotFound, "
+            "message: \"No such file or directory\", os_code: 2 } } }");
+  // Below a plain error with a cause, the chain goes on through the wrapping one's own text only.
+  Error plain = Error("transport error").with_cause(reader);
+  EXPECT_EQ(plain.chain(),
+            "transport error: failed to get string value for key X: No such file or directory");
+}
+
+TEST(ErrorTest, ADetailIsFoundByItsTypeAlongTheChain) {
+  struct OpenFailed {
+    std::string path;
+  };
+  Error system = Error::from_errno(ENOENT);
+  Error reader = Error::wrap("failed to open x: ", system).with_detail(OpenFailed{"x"});
+  Error outer = Error::wrap("failed to read: ", reader);
+  ASSERT_NE(outer.find_detail<OpenFailed>(), nullptr);
+  EXPECT_EQ(outer.find_detail<OpenFailed>()->path, "x");
+  EXPECT_EQ(outer.find_detail<int>(), nullptr);
+  EXPECT_EQ(system.find_detail<OpenFailed>(), nullptr);
+}
+
 TEST(ErrorTest, ResultCarriesValueOrError) {
   auto half = [](int v) -> Result<int> {
     if (v % 2 != 0) return fail(ErrorKind::InvalidInput, "odd");

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "base/fd.h"
 #include "testing/matchers.h"
 #include "testing/test_env.h"
 #include "windows/event_log.h"
@@ -19,41 +20,35 @@ namespace {
 namespace fs = std::filesystem;
 
 struct DatagramServer {
-  fs::path dir, path;
-  int fd = -1;
-  explicit DatagramServer(const std::string& name) {
-    char tmpl[] = "/tmp/wd-sock-XXXXXX";
-    dir = mkdtemp(tmpl);
-    path = dir / name;
-    fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  test::TempDir dir;
+  fs::path path;
+  UniqueFd fd;
+  explicit DatagramServer(const std::string& name)
+      : path(dir / name), fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~DatagramServer() {
-    close(fd);
-    fs::remove_all(dir);
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   std::string receive() {
     char buf[4096];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    ssize_t n = recv(fd.get(), buf, sizeof buf, 0);
     return n < 0 ? "" : std::string(buf, size_t(n));
   }
 };
 
 TEST(ServiceNotify, SendsDatagramsOrNothing) {
-  unsetenv("NOTIFY_SOCKET");
+  test::ScopedEnv env;
+  env.unset("NOTIFY_SOCKET");
   EXPECT_TRUE(service_notify("READY=1"));
   DatagramServer server("notify");
-  setenv("NOTIFY_SOCKET", server.path.c_str(), 1);
+  env.set("NOTIFY_SOCKET", server.path.string());
   ASSERT_TRUE(service_notify("READY=1"));
   EXPECT_EQ(server.receive(), "READY=1");
-  setenv("NOTIFY_SOCKET", (server.dir / "missing").c_str(), 1);
+  env.set("NOTIFY_SOCKET", (server.dir / "missing").string());
   EXPECT_FALSE(service_notify("STOPPING=1"));
-  unsetenv("NOTIFY_SOCKET");
 }
 
 TEST(ServiceTest, AUnitStartedByTheServiceManager) {

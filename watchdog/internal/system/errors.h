@@ -1,6 +1,6 @@
 #pragma once
-// Error texts of the watchdog: a wrapped error prints "<prefix><cause>" and keeps the cause; joined
-// errors print one text per line.
+// Error texts of the watchdog: a wrapped error prints "<prefix><cause>" and keeps the cause for matching;
+// joined errors print one text per line.
 
 #include <string>
 #include <vector>
@@ -10,16 +10,15 @@
 namespace watchdog {
 
 inline tolvane::Error wrap(const std::string& prefix, const tolvane::Error& cause) {
-  return tolvane::Error(cause.kind(), prefix + cause.display()).with_cause(cause);
+  return tolvane::Error::wrap(prefix, cause);
 }
 
+// The texts of `errors`, one per line. The parts are not kept: nothing matches through a joined error.
 inline tolvane::Error join(const std::vector<tolvane::Error>& errors) {
   std::string text;
   for (const auto& e : errors)
     text += (text.empty() ? "" : "\n") + e.display();
-  tolvane::Error out(errors.empty() ? tolvane::ErrorKind::Other : errors.front().kind(), text);
-  if (!errors.empty()) out.with_cause(errors.front());
-  return out;
+  return tolvane::Error(errors.empty() ? tolvane::ErrorKind::Other : errors.front().kind(), text);
 }
 
 }  // namespace watchdog

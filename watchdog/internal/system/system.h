@@ -40,6 +40,10 @@ class ProcessCreator {
       const ContextPtr& ctx, const std::string& cmd, const std::vector<std::string>& args,
       const std::map<std::string, std::string>& envVars) = 0;
   virtual std::vector<slog::Attr> LogAttributes() const = 0;
+  // Starts the service through the service control manager when it is stopped, and returns its process.
+  virtual tolvane::Result<ProcessPtr> StartServiceProcess(const ContextPtr& ctx,
+                                                          const std::string& serviceName,
+                                                          const std::vector<std::string>& args) = 0;
   virtual tolvane::Result<std::string> UserID() = 0;
 };
 using SessionPtr = std::shared_ptr<ProcessCreator>;

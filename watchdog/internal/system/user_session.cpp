@@ -5,6 +5,7 @@
 #include "base/env.h"
 #include "internal/system/errors.h"
 #include "internal/system/process.h"
+#include "internal/system/service_start.h"
 #include "windows/launch.h"
 #include "windows/platform_root.h"
 
@@ -74,7 +75,7 @@ tolvane::Status userSession::getUserToken() {
 
 tolvane::Result<std::string> userSession::UserID() {
   if (sessionID_ == 0) return tolvane::win::sid_for_uid(::geteuid());
-  if (auto st = getUserToken(); !st) return tolvane::fail(st.error());
+  TRY(getUserToken());
   return sid_;
 }
 
@@ -93,9 +94,8 @@ tolvane::Result<ProcessPtr> userSession::CreateUserProcess(
     const std::map<std::string, std::string>& envVars) {
   if (!valid_command_path(cmd))
     return tolvane::fail(Error(ErrorKind::InvalidInput, "command string is not a valid path: " + cmd));
-  if (auto st = getUserToken(); !st) return tolvane::fail(st.error());
-  auto profile = getUserProfileDirectory();
-  if (!profile) return tolvane::fail(profile.error());
+  TRY(getUserToken());
+  ASSIGN_OR_RETURN(std::string profile, getUserProfileDirectory());
 
   std::string line = "\"" + cmd + "\" ";
   for (size_t i = 0; i < args.size(); ++i)
@@ -110,9 +110,15 @@ tolvane::Result<ProcessPtr> userSession::CreateUserProcess(
     }
     environment.push_back(name + "=" + value);
   }
-  auto process = tolvane::win::launch_as_user(*userToken_, line, environment, *profile);
-  if (!process) return tolvane::fail(process.error());
-  return std::make_shared<existingProcess>(std::move(*process), sid_);
+  ASSIGN_OR_RETURN(auto process, tolvane::win::launch_as_user(*userToken_, line, environment, profile));
+  return std::make_shared<existingProcess>(std::move(process), sid_);
+}
+
+tolvane::Result<ProcessPtr> userSession::StartServiceProcess(const ContextPtr& ctx,
+                                                             const std::string& serviceName,
+                                                             const std::vector<std::string>& args) {
+  // In the watchdog's own security context: the session's id and token play no part.
+  return system::StartServiceProcess(ctx, *SystemServiceControl(), sid_, serviceName, args);
 }
 
 std::vector<slog::Attr> userSession::LogAttributes() const {

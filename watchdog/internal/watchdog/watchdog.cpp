@@ -160,11 +160,10 @@ void ProcessWatchdog::pruneDeadProcesses(const ContextPtr& ctx, const std::strin
 
 Status ProcessWatchdog::addExistingProcess(const ContextPtr& ctx, const std::string& resourceName,
                                            const std::string& processName) {
-  auto found = findProcessesByName(ctx, processName);
-  if (!found) return tolvane::fail(found.error());
+  ASSIGN_OR_RETURN(auto found, findProcessesByName(ctx, processName));
   auto& tracked = monitoredResourcePIDs[resourceName];
   std::vector<Error> failures;
-  for (auto& process : *found) {
+  for (auto& process : found) {
     auto user = process->UserID(ctx);
     if (!user) {
       failures.push_back(user.error());
@@ -180,8 +179,7 @@ Status ProcessWatchdog::addExistingProcess(const ContextPtr& ctx, const std::str
 }
 
 Status ProcessWatchdog::startProcess(const ContextPtr& ctx, Resource& resource) {
-  auto sessions = resource.SessionEnumerator()();
-  if (!sessions) return tolvane::fail(sessions.error());
+  ASSIGN_OR_RETURN(auto sessions, resource.SessionEnumerator()());
   struct CloseAll {
     const std::vector<system::SessionPtr>& sessions;
     const ContextPtr& ctx;
@@ -189,11 +187,11 @@ Status ProcessWatchdog::startProcess(const ContextPtr& ctx, Resource& resource) 
       for (const auto& s : sessions)
         s->Close(ctx);
     }
-  } close_all{*sessions, ctx};
+  } close_all{sessions, ctx};
 
   auto& tracked = monitoredResourcePIDs[resource.Config().Name];
   std::vector<Error> failures;
-  for (const auto& session : system::FilterSessions(*sessions, tracked)) {
+  for (const auto& session : system::FilterSessions(sessions, tracked)) {
     auto user = session->UserID();
     if (!user) {
       failures.push_back(user.error());

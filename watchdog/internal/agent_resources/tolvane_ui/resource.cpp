@@ -1,26 +1,14 @@
 #include "internal/agent_resources/tolvane_ui/resource.h"
 
-#include <cerrno>
 #include <filesystem>
 
-#include <sys/stat.h>
-
 #include "base/env.h"
+#include "internal/agent_resources/paths.h"
 #include "internal/slog/slog.h"
 
 namespace watchdog::tolvane_ui {
 
-std::string join_path(const std::vector<std::string>& parts) {
-  std::string joined;
-  for (const auto& p : parts) {
-    if (p.empty()) continue;
-    joined += (joined.empty() ? "" : "/") + p;
-  }
-  if (joined.empty()) return "";
-  std::string clean = std::filesystem::path(joined).lexically_normal().string();
-  if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-  return clean;
-}
+using agent_resources::join_path;
 
 ResourcePaths NewResourcePaths() {
   std::string program_files = tolvane::env_var("PROGRAMFILES").value;
@@ -42,13 +30,13 @@ std::shared_ptr<Resource> NewResource(ResourcePaths paths, WebviewSetup setUpWeb
 }
 
 bool Resource::IsUIEnabled() const {
-  struct stat st {};
-  return ::stat(paths_.disableUIFile.c_str(), &st) != 0;
+  // Any failure to read the marker's status counts as no marker.
+  return !agent_resources::file_status(paths_.disableUIFile);
 }
 
 bool Resource::isBinaryPresent() const {
-  struct stat st {};
-  return ::stat(paths_.tray.c_str(), &st) == 0 || errno != ENOENT;
+  auto st = agent_resources::file_status(paths_.tray);
+  return st || st.error().kind() != tolvane::ErrorKind::NotFound;
 }
 
 bool Resource::IsEnabled() {
@@ -78,7 +66,7 @@ tolvane::Status Resource::setupThirdPartyDependencies(const ContextPtr& ctx) {
 }
 
 tolvane::Status Resource::Setup(const ContextPtr& ctx) {
-  if (auto st = buildSystemEnvironment(); !st) return st;
+  TRY(buildSystemEnvironment());
   return setupThirdPartyDependencies(ctx);
 }
 

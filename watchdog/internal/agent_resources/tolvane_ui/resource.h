@@ -47,7 +47,4 @@ class Resource : public watchdog::Resource {
 
 std::shared_ptr<Resource> NewResource(ResourcePaths paths, WebviewSetup setUpWebview);
 
-// The platform's path join: empty parts skipped, one separator between parts, the result cleaned.
-std::string join_path(const std::vector<std::string>& parts);
-
 }  // namespace watchdog::tolvane_ui

@@ -1,13 +1,19 @@
 #include "internal/cmd/watchdog/watchdog.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include <unistd.h>
 
+#include "base/env.h"
+#include "internal/agent_resources/agent_service/resource.h"
 #include "internal/agent_resources/tolvane_ui/resource.h"
 #include "internal/slog/slog.h"
 #include "internal/system/registry.h"
 #include "internal/watchdog/watchdog.h"
+#include "windows/desktop_shell.h"
+#include "windows/numbers.h"
 
 #ifndef WATCHDOG_CMD_VERSION
 #define WATCHDOG_CMD_VERSION "dev"
@@ -79,6 +85,20 @@ std::string parse_flag(const std::string& word, bool& help) {
 
 program* g_program = nullptr;
 
+// TOLVANE_WATCHDOG_POLL_INTERVAL_MS, when set to a whole number of milliseconds above 0, replaces the
+// 30-second period (for tests and diagnosis).
+void pollIntervalSetting(watchdog::ProcessWatchdog& w) {
+  auto text = tolvane::env_var("TOLVANE_WATCHDOG_POLL_INTERVAL_MS").value;
+  auto ms = tolvane::win::parse_decimal(text, 24ull * 3600 * 1000);
+  if (ms && *ms > 0) w.pollInterval = std::chrono::milliseconds(*ms);
+}
+
+// SEAM: stands where the WebView2 runtime installation plugs into the tray resource's set-up until that
+// installation lands; it installs nothing.
+tolvane::Status webView2InstallationSeam(const ContextPtr&) {
+  return {};
+}
+
 void report_exception(const ContextPtr& ctx, const char* what) noexcept {
   try {
     slog::error(ctx, "the reconcile loop ended with an exception", {slog::str("reason", what)});
@@ -94,6 +114,12 @@ program* running_program() {
 }
 
 int Execute(const std::vector<std::string>& args) {
+  // Started from the desktop shell (a double-click): a console program has nothing to show there.
+  if (auto shell = tolvane::win::parent_is_desktop_shell(); shell && *shell) {
+    write_out(2, "This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n");
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    return 1;
+  }
   // "--" ends the flags: every word after it is an argument, whatever it looks like.
   auto dashes = std::find(args.begin(), args.end(), std::string("--"));
   std::vector<std::string> flags, words;
@@ -155,14 +181,15 @@ int Execute(const std::vector<std::string>& args) {
 }
 
 void runWatchdog(const ContextPtr& ctx) {
-  // The WebView2 step of the tray program's set-up is supplied by its own module once it exists.
-  auto tray = tolvane_ui::NewResource(tolvane_ui::NewResourcePaths(), nullptr);
-  auto w = watchdog::NewProcessWatchdog({tray}, {[](watchdog::ProcessWatchdog& pw) {
-                                          pw.getStringValue = [](const ContextPtr& c, const std::string& path,
-                                                                 const std::string& key) {
-                                            return system::WindowsRegistry().GetStringValue(c, path, key);
-                                          };
-                                        }});
+  auto tray = tolvane_ui::NewResource(tolvane_ui::NewResourcePaths(), webView2InstallationSeam);
+  auto agent = agent_service::NewResource(agent_service::NewResourcePaths());
+  auto w = watchdog::NewProcessWatchdog(
+      {tray, agent}, {pollIntervalSetting, [](watchdog::ProcessWatchdog& pw) {
+                        pw.getStringValue = [](const ContextPtr& c, const std::string& path,
+                                               const std::string& key) {
+                          return system::WindowsRegistry().GetStringValue(c, path, key);
+                        };
+                      }});
   w.Run(ctx);
 }
 

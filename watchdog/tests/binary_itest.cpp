@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include "internal/agent_resources/tolvane_ui/webview.h"
 #include "internal/system/process.h"
 #include "test_support.h"
 #include "windows/process.h"
@@ -78,7 +79,9 @@ struct Watchdog {
 struct Machine {
   TempRoot root;
   fs::path program_files, all_users, tray;
-  Machine() {
+  // With `webview_installed` the WebView2 runtime's client key is present, so the tray resource's set-up
+  // downloads nothing.
+  explicit Machine(bool webview_installed = true) {
     program_files = root.path() / "pf";
     all_users = root.path() / "ProgramData";
     fs::create_directories(all_users);
@@ -86,6 +89,11 @@ struct Machine {
     auto key = tolvane::win::RegKey::create(tolvane::win::Hive::LocalMachine,
                                             "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion");
     EXPECT_TRUE(key && key->set_value("InstallationType", tolvane::win::RegValue::string("Client")));
+    if (webview_installed) install_webview();
+  }
+  void install_webview() const {
+    EXPECT_TRUE(
+        tolvane::win::RegKey::create(tolvane::win::Hive::LocalMachine, tolvane_ui::kWebView2ClientKey));
   }
   void installation_type(const std::string& text) const {
     auto key = tolvane::win::RegKey::create(tolvane::win::Hive::LocalMachine,
@@ -242,6 +250,49 @@ TEST_F(BinaryTest, TheTrayProgramFollowsTheDisableMarker) {
   kill(w.pid, SIGINT);
   EXPECT_EQ(w.wait(), 0);
   EXPECT_TRUE(wait_until([&] { return has_ended(second); }));
+}
+
+TEST_F(BinaryTest, TheWebViewRuntimeIsSetUpBeforeTheTrayProgramStarts) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a test user";
+  ASSERT_TRUE(user->ok);
+  for (const auto& e : fs::directory_iterator(user->home))
+    fs::remove_all(e.path());
+  Machine s(false);
+  s.root.session(14, user->uid);
+  // A link that is refused before any request: the installation fails at once.
+  auto env = s.fast_env();
+  env.push_back("TOLVANE_WEBVIEW2_URL=http://127.0.0.1:1/installer");
+  {
+    Watchdog w(s.root.path(), env);
+    ASSERT_TRUE(wait_until([&] {
+      return s.text_log().find(
+                 "msg=\"Failed to initialize resource setup, preventing watchdog from running\"") !=
+             std::string::npos;
+    })) << s.text_log();
+    auto log = s.text_log();
+    auto failed = log.find(
+        "msg=\"failed to install webview dependencies\" resource=TolvaneUI reason=\"failed "
+        "to download WebView2 installer: ");
+    EXPECT_NE(failed, std::string::npos) << log;
+    EXPECT_NE(log.find("reason=\"failed to setup monitored resource 'TolvaneUI': failed to download WebView2 "
+                       "installer: "),
+              std::string::npos)
+        << log;
+    // The loop never ran: no tray program, now or later.
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // five periods
+    EXPECT_TRUE(tray_reports(user->home).empty());
+    EXPECT_EQ(s.text_log().find("msg=\"started new process\""), std::string::npos);
+    kill(w.pid, SIGINT);
+    EXPECT_EQ(w.wait(), 0) << read_file(w.err);
+  }
+
+  // With the runtime in place the same link is never fetched, and the tray program starts.
+  s.install_webview();
+  Watchdog w(s.root.path(), env);
+  ASSERT_TRUE(wait_until([&] { return tray_reports(user->home).size() == 1; })) << s.text_log();
+  kill(w.pid, SIGINT);
+  EXPECT_EQ(w.wait(), 0) << read_file(w.err);
+  EXPECT_TRUE(wait_until([&] { return has_ended(*tray_reports(user->home).begin()); }));
 }
 
 TEST_F(BinaryTest, TheAgentServiceIsStartedThroughTheServiceManagerOnce) {

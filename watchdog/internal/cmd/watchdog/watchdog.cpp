@@ -9,6 +9,7 @@
 #include "base/env.h"
 #include "internal/agent_resources/agent_service/resource.h"
 #include "internal/agent_resources/tolvane_ui/resource.h"
+#include "internal/agent_resources/tolvane_ui/webview.h"
 #include "internal/slog/slog.h"
 #include "internal/system/registry.h"
 #include "internal/watchdog/watchdog.h"
@@ -93,12 +94,6 @@ void pollIntervalSetting(watchdog::ProcessWatchdog& w) {
   if (ms && *ms > 0) w.pollInterval = std::chrono::milliseconds(*ms);
 }
 
-// SEAM: stands where the WebView2 runtime installation plugs into the tray resource's set-up until that
-// installation lands; it installs nothing.
-tolvane::Status webView2InstallationSeam(const ContextPtr&) {
-  return {};
-}
-
 void report_exception(const ContextPtr& ctx, const char* what) noexcept {
   try {
     slog::error(ctx, "the reconcile loop ended with an exception", {slog::str("reason", what)});
@@ -181,7 +176,7 @@ int Execute(const std::vector<std::string>& args) {
 }
 
 void runWatchdog(const ContextPtr& ctx) {
-  auto tray = tolvane_ui::NewResource(tolvane_ui::NewResourcePaths(), webView2InstallationSeam);
+  auto tray = tolvane_ui::NewResource(tolvane_ui::NewResourcePaths(), tolvane_ui::setUpWebview);
   auto agent = agent_service::NewResource(agent_service::NewResourcePaths());
   auto w = watchdog::NewProcessWatchdog(
       {tray, agent}, {pollIntervalSetting, [](watchdog::ProcessWatchdog& pw) {

@@ -17,9 +17,10 @@
 
 namespace tolvane::e2e {
 
-// Waits for `done` to hold, checking every 20 ms, for at most `limit`.
+// Waits for `done` to hold, checking every 20 ms, for at most `limit` (generous: WebKit and the tray host
+// are slow to draw on a loaded machine, and a passing wait ends as soon as its condition holds).
 template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;

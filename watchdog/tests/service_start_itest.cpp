@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <set>
@@ -185,10 +186,13 @@ TEST_F(ServiceStartTest, FailuresAndTheirTexts) {
        "service tolvane still in stopped state following start attempt",
        calls({kOpened, {"StartService", "QueryServiceStatusEx"}, kClosed}),
        [&] {
-         // The started command exits at once: the query comes after it has.
-         auto started = win::Process::open(entry_pid());
-         ASSERT_THAT(started, tolvane::test::IsOk());
-         EXPECT_TRUE(wait_until([&] { return started->has_ended(); }));
+         // The started command exits at once: the query comes after it has. The service manager may
+         // already have reaped it, and then its id names no process at all.
+         EXPECT_TRUE(wait_until([&] {
+           auto started = win::Process::open(entry_pid());
+           if (!started) return started.error().os_code() == ESRCH;
+           return started->has_ended();
+         }));
        }},
       {"stop pending, then stopped", "STATE=stop_pending\nPID=" + std::to_string(stopping.pid) + "\n",
        std::nullopt, "service tolvane still in stopped state following start attempt",

@@ -35,9 +35,8 @@ Error no_session() {
 }
 
 Result<SessionInfo> parse_session(std::uint32_t id, const fs::path& file) {
-  auto text = read_stand_in_file(file);
-  if (!text) return fail(std::move(text).error());
-  auto kv = parse_key_values(*text);
+  ASSIGN_OR_RETURN(auto text, read_stand_in_file(file));
+  auto kv = parse_key_values(text);
   auto get = [&](const char* key) -> std::string {
     auto it = kv.find(key);
     return it == kv.end() ? std::string() : it->second;

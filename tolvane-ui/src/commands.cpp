@@ -14,6 +14,13 @@
 #include "tracing/tracing.h"
 #include "webapp/app.h"
 
+namespace tolvane {
+// Lets TRY and ASSIGN_OR_RETURN pass an argument error up.
+inline tl::unexpected<lib::ArgumentError> fail(lib::ArgumentError error) {
+  return tl::unexpected(std::move(error));
+}
+}  // namespace tolvane
+
 namespace tolvane::lib {
 namespace {
 
@@ -49,25 +56,22 @@ tl::expected<const Json*, ArgumentError> find(const Json& args, std::string_view
 
 // Numbers only: JSON booleans are not numbers here (nlohmann would turn them into 0 and 1).
 tl::expected<double, ArgumentError> number(const Json& args, std::string_view key) {
-  auto value = find(args, key);
-  if (!value) return tl::unexpected(value.error());
-  if (!(*value)->is_number())
-    return argument_error(key, std::string("type must be number, but is ") + (*value)->type_name());
-  return (*value)->get<double>();
+  ASSIGN_OR_RETURN(auto value, find(args, key));
+  if (!value->is_number())
+    return argument_error(key, std::string("type must be number, but is ") + value->type_name());
+  return value->get<double>();
 }
 
 tl::expected<std::string, ArgumentError> text(const Json& args, std::string_view key) {
-  auto value = find(args, key);
-  if (!value) return tl::unexpected(value.error());
-  if (!(*value)->is_string())
-    return argument_error(key, std::string("type must be string, but is ") + (*value)->type_name());
-  return (*value)->get<std::string>();
+  ASSIGN_OR_RETURN(auto value, find(args, key));
+  if (!value->is_string())
+    return argument_error(key, std::string("type must be string, but is ") + value->type_name());
+  return value->get<std::string>();
 }
 
 tl::expected<TrayIconType, ArgumentError> icon_type(const Json& args, std::string_view key) {
-  auto value = find(args, key);
-  if (!value) return tl::unexpected(value.error());
-  auto type = helpers::tray_icon::parse_tray_icon_type(**value);
+  ASSIGN_OR_RETURN(auto value, find(args, key));
+  auto type = helpers::tray_icon::parse_tray_icon_type(*value);
   if (!type) return argument_error(key, type.error().message());
   return *type;
 }
@@ -115,28 +119,22 @@ std::optional<CommandThread> command_thread(std::string_view name) {
 
 tl::expected<PageCommand, ArgumentError> decode_command(std::string_view name, const Json& args) {
   if (name == "resize_window") {
-    auto width = number(args, "width");
-    if (!width) return tl::unexpected(width.error());
-    auto height = number(args, "height");
-    if (!height) return tl::unexpected(height.error());
-    return commands::ResizeWindow{*width, *height};
+    ASSIGN_OR_RETURN(auto width, number(args, "width"));
+    ASSIGN_OR_RETURN(auto height, number(args, "height"));
+    return commands::ResizeWindow{width, height};
   }
   if (name == "log_frontend_message") {
-    auto level = text(args, "level");
-    if (!level) return tl::unexpected(level.error());
-    auto message = text(args, "message");
-    if (!message) return tl::unexpected(message.error());
-    return commands::LogFrontendMessage{std::move(*level), std::move(*message)};
+    ASSIGN_OR_RETURN(auto level, text(args, "level"));
+    ASSIGN_OR_RETURN(auto message, text(args, "message"));
+    return commands::LogFrontendMessage{std::move(level), std::move(message)};
   }
   if (name == "get_tray_icon_path") {
-    auto type = icon_type(args, "iconType");
-    if (!type) return tl::unexpected(type.error());
-    return commands::GetTrayIconPath{*type};
+    ASSIGN_OR_RETURN(auto type, icon_type(args, "iconType"));
+    return commands::GetTrayIconPath{type};
   }
   if (name == "dismiss_notification") {
-    auto id = text(args, "notificationId");
-    if (!id) return tl::unexpected(id.error());
-    return commands::DismissNotification{std::move(*id)};
+    ASSIGN_OR_RETURN(auto id, text(args, "notificationId"));
+    return commands::DismissNotification{std::move(id)};
   }
   if (name == "display_reminder") return commands::DisplayReminder{};
   if (name == "check_is_dark_themed") return commands::CheckIsDarkThemed{};

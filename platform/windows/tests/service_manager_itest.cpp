@@ -54,9 +54,8 @@ class ServiceManagerTest : public ::testing::Test {
     return test::read_file(root_.path() / "services" / (name + ".service"));
   }
   Result<ServiceHandle> open(const std::string& name) {
-    auto scm = ServiceManager::connect(SC_MANAGER_CONNECT);
-    if (!scm) return fail(scm.error());
-    return scm->open_service(name, SERVICE_QUERY_STATUS);
+    ASSIGN_OR_RETURN(auto scm, ServiceManager::connect(SC_MANAGER_CONNECT));
+    return scm.open_service(name, SERVICE_QUERY_STATUS);
   }
   test::PlatformRoot root_;
 };

@@ -31,9 +31,9 @@ class MessageStream {
   grpc::CallBranch on_message(std::optional<grpc::StreamItem>& raw) { return stream_.on_message(raw); }
 
   static grpc::CallResult<std::optional<M>> decoded(grpc::StreamItem raw) {
-    if (!raw) return tl::unexpected(std::move(raw.error()));
-    if (!*raw) return std::optional<M>();
-    auto decoded = agent::v1::decode<M>(**raw);
+    ASSIGN_OR_RETURN(auto bytes, std::move(raw));
+    if (!bytes) return std::optional<M>();
+    auto decoded = agent::v1::decode<M>(*bytes);
     if (!decoded) return grpc::fail_status(grpc::Code::Internal, decoded.error().message());
     return std::optional<M>(std::move(*decoded));
   }

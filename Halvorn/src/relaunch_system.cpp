@@ -21,27 +21,6 @@ namespace {
 
 constexpr size_t kModulePathBuffer = 260;
 
-void append_quoted(std::string& out, const std::string& arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) {
-    out += arg;
-    return;
-  }
-  out += '"';
-  size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    // Backslashes before a quote are doubled and the quote escaped; elsewhere they stand for themselves.
-    out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, '\\');
-  out += '"';
-}
-
 class Token : public UserTokenHandle {
  public:
   explicit Token(tolvane::win::UserToken token) : token(std::move(token)) {}
@@ -69,7 +48,7 @@ std::string QuoteCommandLine(const std::vector<std::string>& args) {
       continue;
     }
     out += ' ';
-    append_quoted(out, args[i]);
+    out += tolvane::win::quote_argument(args[i]);
   }
   return out;
 }

@@ -24,6 +24,9 @@ namespace tolvane::win {
 // quote give n backslashes, 2n+1 give n and a literal quote.
 std::vector<std::string> split_command_line(std::string_view line);
 
+// One argument (not the program name) quoted so that split_command_line reads it back unchanged.
+std::string quote_argument(std::string_view arg);
+
 struct LaunchOptions {
   // The file to execute; empty: the program named at the head of the command line.
   std::string application;

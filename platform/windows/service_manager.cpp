@@ -155,24 +155,6 @@ Status write_entry(int folder, const std::string& file, const std::map<std::stri
   return {};
 }
 
-// One argument as the system's command-line parser reads it back (split_command_line).
-std::string quote_argument(const std::string& arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
-  std::string out = "\"";
-  size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, '\\');
-  return out + "\"";
-}
-
 }  // namespace
 
 Result<ServiceManager> ServiceManager::connect(std::uint32_t access) {

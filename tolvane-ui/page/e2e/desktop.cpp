@@ -202,8 +202,8 @@ std::optional<Geometry> Desktop::settled_panel(std::chrono::milliseconds stable,
   const bool settled = eventually(
       [&] {
         auto now = panel();
-        const bool same = now && last && now->viewable && now->x == last->x && now->y == last->y &&
-                          now->width == last->width && now->height == last->height;
+        const bool same = now && last && now->viewable && now->width == kPanelWidth && now->x == last->x &&
+                          now->y == last->y && now->width == last->width && now->height == last->height;
         if (!same) {
           last = now;
           since = std::chrono::steady_clock::now();

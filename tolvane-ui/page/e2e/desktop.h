@@ -93,7 +93,11 @@ class Desktop {
   std::optional<Geometry> panel();
   std::optional<Geometry> tray_icon();
 
-  // Waits until the panel is shown and has kept the same geometry for `stable`.
+  // The page sizes the panel to this width once its content has rendered; until then the window has
+  // its configured size.
+  static constexpr int kPanelWidth = 400;
+
+  // Waits until the panel is shown at the page's width and has kept the same geometry for `stable`.
   std::optional<Geometry> settled_panel(std::chrono::milliseconds stable = std::chrono::milliseconds(700),
                                         std::chrono::milliseconds limit = std::chrono::seconds(30));
 

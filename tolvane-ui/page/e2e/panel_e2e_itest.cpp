@@ -202,7 +202,7 @@ TEST_F(PanelE2eTest, ABatchOpensThePanelAndRestartNowReachesTheAgent) {
 
   agent_.push(Method::WatchNotifications, restart_batch("e2e-restart-1", 5));
   const auto panel = desktop_.settled_panel();
-  ASSERT_TRUE(panel) << "the panel did not open";
+  ASSERT_TRUE(panel) << "the panel did not open at the page's width";
   const auto window = desktop_.panel_window();
   ASSERT_TRUE(window);
 

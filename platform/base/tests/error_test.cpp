@@ -1,6 +1,7 @@
 #include "base/error.h"
 
 #include <cerrno>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -101,6 +102,24 @@ TEST(ErrorTest, IsOkPrintsTheErrorItRejects) {
   ::testing::StringMatchResultListener listener;
   EXPECT_FALSE(::testing::ExplainMatchResult(test::IsOk(), bad, &listener));
   EXPECT_EQ(listener.str(), "error: Error { kind: Io, message: \"disk on fire\" }");
+}
+
+TEST(ErrorTest, IsOkAndHoldsTakesAValueOrAnyMatcherOfTheValueType) {
+  using test::IsOkAndHolds;
+  using ::testing::ExplainMatchResult;
+  using ::testing::HasSubstr;
+  const Result<std::string> text = std::string("disk is fine");
+  EXPECT_THAT(text, IsOkAndHolds("disk is fine"));
+  EXPECT_THAT(text, IsOkAndHolds(HasSubstr("fine")));
+  EXPECT_THAT(Result<int>(7), IsOkAndHolds(::testing::AllOf(::testing::Gt(3), ::testing::Lt(9))));
+
+  EXPECT_FALSE(::testing::Matches(IsOkAndHolds(HasSubstr("fire")))(text));
+  const Result<std::string> bad = fail(ErrorKind::Io, "disk on fire");
+  ::testing::StringMatchResultListener listener;
+  EXPECT_FALSE(ExplainMatchResult(IsOkAndHolds(HasSubstr("fire")), bad, &listener));
+  EXPECT_EQ(listener.str(), "error: Error { kind: Io, message: \"disk on fire\" }");
+  EXPECT_EQ(::testing::DescribeMatcher<Result<int>>(IsOkAndHolds(::testing::Gt(3))),
+            "is a value that is > 3");
 }
 
 }  // namespace

@@ -1,0 +1,270 @@
+// The CPU cost of one reconcile pass as the service runs it, on a machine with thousands of extra
+// processes: both resources (tray program in a user session, agent service in the service session), each
+// with its running copy tracked, so a pass walks the process list for each, checks the tracked processes,
+// reads the sessions and starts nothing. The reference, measured in the same run and interleaved with the
+// passes so that both see the same load, is a bare /proc scan that reads every process's executable link:
+// what any search by executable name must at least do.
+//
+//   watchdog_reconcile_bench [--processes N] [--passes N]     (defaults 5000 and 201)
+//
+// Run as root (as the service runs): the session's user and the tracked copies are root. CPU time is the
+// process's (user + system, every thread), taken around each pass with clock_gettime.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "internal/agent_resources/agent_service/resource.h"
+#include "internal/agent_resources/tolvane_ui/resource.h"
+#include "internal/slog/slog.h"
+#include "internal/watchdog/watchdog.h"
+#include "testing/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace slog = watchdog::slog;
+
+std::vector<pid_t> children;
+
+// A child that waits until it is killed, or runs `program` with `arg`; it dies with the benchmark.
+pid_t spawn(const char* program = nullptr, const char* arg = nullptr) {
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) {
+    std::perror("fork");
+    return -1;
+  }
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(0);
+    if (program) {
+      execl(program, program, arg, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (;;)
+      pause();
+  }
+  children.push_back(pid);
+  return pid;
+}
+
+// Until the child runs `program`, so that the first pass finds it under that name.
+bool wait_for_exec(pid_t pid, const fs::path& program) {
+  std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  for (int i = 0; i < 1000; ++i) {
+    std::error_code ec;
+    if (fs::read_symlink(link, ec) == program) return true;
+    usleep(10 * 1000);
+  }
+  std::fprintf(stderr, "%s did not start\n", program.c_str());
+  return false;
+}
+
+void end_children() {
+  for (pid_t pid : children)
+    kill(pid, SIGKILL);
+  for (pid_t pid : children)
+    waitpid(pid, nullptr, 0);
+  children.clear();
+}
+
+double cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+double rusage_ms(const timeval& t) {
+  return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3;
+}
+
+// The reference: one readlink of every process's executable, no allocation.
+int bare_proc_scan() {
+  int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = fdopendir(dup(proc));
+  char buf[4096];
+  int seen = 0;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    char path[300];
+    std::snprintf(path, sizeof path, "%s/exe", e->d_name);
+    if (readlinkat(proc, path, buf, sizeof buf) > 0) ++seen;
+  }
+  closedir(dir);
+  close(proc);
+  return seen;
+}
+
+struct Series {
+  std::vector<double> cpu, user, sys;
+  void add(double c, double u, double s) {
+    cpu.push_back(c);
+    user.push_back(u);
+    sys.push_back(s);
+  }
+  static double at(std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(q * double(v.size() - 1) + 0.5))];
+  }
+  double median() const { return at(cpu, 0.5); }
+  double p90() const { return at(cpu, 0.9); }
+  double worst() const { return at(cpu, 1.0); }
+  double best() const { return at(cpu, 0.0); }
+};
+
+template <class F>
+void measure(Series& s, F&& f) {
+  rusage r0{}, r1{};
+  getrusage(RUSAGE_SELF, &r0);
+  double c0 = cpu_ms();
+  f();
+  double c1 = cpu_ms();
+  getrusage(RUSAGE_SELF, &r1);
+  s.add(c1 - c0, rusage_ms(r1.ru_utime) - rusage_ms(r0.ru_utime),
+        rusage_ms(r1.ru_stime) - rusage_ms(r0.ru_stime));
+}
+
+std::string loadavg() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+int proc_count() {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    auto name = e.path().filename().string();
+    if (!name.empty() && name[0] >= '1' && name[0] <= '9') ++n;
+  }
+  return n;
+}
+
+size_t tracked(const watchdog::watchdog::ProcessWatchdog& w, const char* name) {
+  auto it = w.monitoredResourcePIDs.find(name);
+  return it == w.monitoredResourcePIDs.end() ? 0 : it->second.size();
+}
+
+int run(int processes, int passes) {
+  // Logging as the service has it, but into nothing: a steady pass writes no record anyway.
+  slog::set_default(
+      std::make_shared<slog::Logger>(std::make_shared<slog::FanoutHandler>(std::vector<slog::HandlerPtr>{})));
+
+  tolvane::test::PlatformRoot root;
+  tolvane::test::ScopedEnv env;
+  fs::path velmora = root.path() / "pf" / "Velmora";
+  fs::create_directories(velmora);
+  fs::copy_file("/bin/sleep", velmora / "tolvane-ui.exe");
+  fs::copy_file("/bin/sleep", velmora / "tolvane.exe");
+  fs::create_directories(root.path() / "sessions");
+  std::ofstream(root.path() / "sessions" / "2") << "UID=" << geteuid() << "\nSTATE=active\nDISPLAY=:0\n";
+  env.set("PROGRAMFILES", (root.path() / "pf").string())
+      .set("SystemRoot", "C:\\Windows")
+      .set("SystemDrive", "C:");
+
+  for (int i = 0; i < processes; ++i) {
+    if (spawn() < 0) return 1;
+  }
+  for (const char* name : {"tolvane-ui.exe", "tolvane.exe"}) {
+    fs::path program = velmora / name;
+    pid_t pid = spawn(program.c_str(), "3600");
+    if (pid < 0 || !wait_for_exec(pid, program)) return 1;
+  }
+
+  auto ctx = watchdog::Context::background();
+  auto tray =
+      watchdog::tolvane_ui::NewResource(watchdog::tolvane_ui::NewResourcePaths(),
+                                        [](const watchdog::ContextPtr&) { return tolvane::Status{}; });
+  auto agent = watchdog::agent_service::NewResource(watchdog::agent_service::NewResourcePaths());
+  auto loop = watchdog::watchdog::NewProcessWatchdog({tray, agent});
+  if (auto st = loop.setupEnabledResources(ctx); !st) {
+    std::fprintf(stderr, "set-up failed: %s\n", st.error().display().c_str());
+    return 1;
+  }
+  // The first pass adopts both running copies; the measured passes find them tracked.
+  loop.reconcileState(ctx);
+  if (tracked(loop, "TolvaneUI") != 1 || tracked(loop, "AgentService") != 1) {
+    std::fprintf(stderr, "not in the steady state: tray %zu, agent service %zu tracked (run as root)\n",
+                 tracked(loop, "TolvaneUI"), tracked(loop, "AgentService"));
+    return 1;
+  }
+  auto pids = [&] {
+    return std::make_pair(loop.monitoredResourcePIDs["TolvaneUI"].begin()->second->PID(),
+                          loop.monitoredResourcePIDs["AgentService"].begin()->second->PID());
+  };
+  const auto steady = pids();
+
+  std::printf("processes in /proc: %d (%d extra), passes: %d, cores: %ld\n", proc_count(), processes, passes,
+              sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("load average before: %s\n", loadavg().c_str());
+
+  Series pass, scan;
+  for (int i = 0; i < passes; ++i) {
+    measure(scan, [] { (void)bare_proc_scan(); });
+    measure(pass, [&] { loop.reconcileState(ctx); });
+  }
+  std::printf("load average after:  %s\n", loadavg().c_str());
+  if (pids() != steady || tracked(loop, "TolvaneUI") != 1 || tracked(loop, "AgentService") != 1) {
+    std::fprintf(stderr, "the tracked processes changed during the run: figures void\n");
+    return 1;
+  }
+
+  auto mean = [](const std::vector<double>& v) {
+    double s = 0;
+    for (double x : v)
+      s += x;
+    return s / double(v.size());
+  };
+  std::printf("\n%-28s %9s %9s %9s %9s %9s %9s\n", "CPU ms per call", "best", "median", "p90", "worst",
+              "user", "system");
+  for (const auto& [name, s] : {std::pair<const char*, const Series*>{"bare /proc scan (reference)", &scan},
+                                {"reconcile pass", &pass}}) {
+    std::printf("%-28s %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f\n", name, s->best(), s->median(), s->p90(),
+                s->worst(), mean(s->user), mean(s->sys));
+  }
+  std::printf("\nratio pass / reference: median %.2f, worst %.2f\n", pass.median() / scan.median(),
+              pass.worst() / scan.worst());
+  std::printf("target 20 ms per pass: median %s, worst %s\n", pass.median() < 20 ? "met" : "NOT met",
+              pass.worst() < 20 ? "met" : "NOT met");
+  return 0;
+}
+
+int number_arg(int& i, int argc, char** argv) {
+  if (i + 1 >= argc) return -1;
+  char* end = nullptr;
+  long v = std::strtol(argv[++i], &end, 10);
+  return (*end || v <= 0 || v > 30000) ? -1 : int(v);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int processes = 5000, passes = 201;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    int* target = a == "--processes" ? &processes : a == "--passes" ? &passes : nullptr;
+    if (!target || (*target = number_arg(i, argc, argv)) < 0) {
+      std::fprintf(stderr, "usage: %s [--processes N] [--passes N]\n", argv[0]);
+      return 2;
+    }
+  }
+  int code = run(processes, passes);
+  end_children();
+  return code;
+}

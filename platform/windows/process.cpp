@@ -199,6 +199,23 @@ Result<ProcessEntry> process_entry(std::uint32_t pid) {
   return ProcessEntry{pid, fields->parent_pid, std::string(*name), fields->start_time};
 }
 
+Status for_each_exe_name(const std::function<void(std::uint32_t, std::string_view)>& visit) {
+  char buf[PATH_MAX];
+  return walk_proc([&](int dir, std::uint32_t pid) {
+    if (auto name = exe_name(dir, pid, buf, sizeof buf)) visit(pid, *name);
+  });
+}
+
+std::optional<std::string> process_exe_name(std::uint32_t pid) {
+  if (refused(pid)) return std::nullopt;
+  // Opened once: the index reads one process at a time, and /proc stays the same folder.
+  static const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return std::nullopt;
+  char buf[PATH_MAX];
+  auto name = exe_name(proc, pid, buf, sizeof buf);
+  return name ? std::optional<std::string>(*name) : std::nullopt;
+}
+
 Result<Process> Process::open(std::uint32_t pid) {
   if (refused(pid))
     return fail(Error(ErrorKind::InvalidInput, "The parameter is incorrect.").with_os_code(EINVAL));

@@ -5,6 +5,7 @@
 // process. Process ids 0 and above 2^31-1 are refused: on Linux they would address process groups.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,12 @@ Result<std::vector<ProcessEntry>> processes_named(std::string_view name);
 
 // One process by id; NotFound when there is none.
 Result<ProcessEntry> process_entry(std::uint32_t pid);
+
+// Every process's id and executable file name (as a snapshot names it), in the order of /proc: one
+// link read per process, nothing else.
+Status for_each_exe_name(const std::function<void(std::uint32_t pid, std::string_view exe_name)>& visit);
+// The executable file name of one process (as a snapshot names it); nothing when there is none.
+std::optional<std::string> process_exe_name(std::uint32_t pid);
 
 class Process {
  public:

@@ -1,11 +1,15 @@
 // The CPU cost of one reconcile pass as the service runs it, on a machine with thousands of extra
 // processes: both resources (tray program in a user session, agent service in the service session), each
-// with its running copy tracked, so a pass walks the process list for each, checks the tracked processes,
-// reads the sessions and starts nothing. The reference, measured in the same run and interleaved with the
-// passes so that both see the same load, is a bare /proc scan that reads every process's executable link:
-// what any search by executable name must at least do.
+// with its running copy tracked, so a pass searches the processes of each, checks the tracked processes,
+// reads the sessions and starts nothing. Rows:
+//   - the reference: a bare /proc scan that reads every process's executable link, what a search by name
+//     without process events must at least do;
+//   - a pass whose searches walk /proc (the service where process events cannot be had);
+//   - a pass as the service runs it (searches kept current by process events where they can be had);
+//   - the same after --churn short-lived processes started and ended since the previous pass.
+// The rows are interleaved, so that all see the same load.
 //
-//   watchdog_reconcile_bench [--processes N] [--passes N]     (defaults 5000 and 201)
+//   watchdog_reconcile_bench [--processes N] [--passes N] [--churn N]   (defaults 5000, 201, 500)
 //
 // Run as root (as the service runs): the session's user and the tracked copies are root. CPU time is the
 // process's (user + system, every thread), taken around each pass with clock_gettime.
@@ -32,8 +36,11 @@
 #include "internal/agent_resources/agent_service/resource.h"
 #include "internal/agent_resources/tolvane_ui/resource.h"
 #include "internal/slog/slog.h"
+#include "internal/system/process.h"
 #include "internal/watchdog/watchdog.h"
 #include "testing/test_env.h"
+#include "windows/process_changes.h"
+#include "windows/process_index.h"
 
 namespace {
 
@@ -161,7 +168,16 @@ size_t tracked(const watchdog::watchdog::ProcessWatchdog& w, const char* name) {
   return it == w.monitoredResourcePIDs.end() ? 0 : it->second.size();
 }
 
-int run(int processes, int passes) {
+// Short-lived children, started and reaped: the process events a busy machine sends between passes.
+void churn(int count) {
+  for (int i = 0; i < count; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+  }
+}
+
+int run(int processes, int passes, int churned) {
   // Logging as the service has it, but into nothing: a steady pass writes no record anyway.
   slog::set_default(
       std::make_shared<slog::Logger>(std::make_shared<slog::FanoutHandler>(std::vector<slog::HandlerPtr>{})));
@@ -188,39 +204,57 @@ int run(int processes, int passes) {
   }
 
   auto ctx = watchdog::Context::background();
-  auto tray =
-      watchdog::tolvane_ui::NewResource(watchdog::tolvane_ui::NewResourcePaths(),
-                                        [](const watchdog::ContextPtr&) { return tolvane::Status{}; });
-  auto agent = watchdog::agent_service::NewResource(watchdog::agent_service::NewResourcePaths());
-  auto loop = watchdog::watchdog::NewProcessWatchdog({tray, agent});
-  if (auto st = loop.setupEnabledResources(ctx); !st) {
-    std::fprintf(stderr, "set-up failed: %s\n", st.error().display().c_str());
-    return 1;
+  auto make_loop = [](std::vector<watchdog::watchdog::Option> options) {
+    auto tray =
+        watchdog::tolvane_ui::NewResource(watchdog::tolvane_ui::NewResourcePaths(),
+                                          [](const watchdog::ContextPtr&) { return tolvane::Status{}; });
+    auto agent = watchdog::agent_service::NewResource(watchdog::agent_service::NewResourcePaths());
+    return watchdog::watchdog::NewProcessWatchdog({tray, agent}, std::move(options));
+  };
+  tolvane::win::ProcessIndex walking;
+  auto walking_loop = make_loop({[&](watchdog::watchdog::ProcessWatchdog& w) {
+    w.findProcessesByName = [&](const watchdog::ContextPtr&, const std::string& name) {
+      return watchdog::system::FindProcessesByNameIn(walking, name);
+    };
+  }});
+  auto loop = make_loop({});
+  for (auto* l : {&walking_loop, &loop}) {
+    if (auto st = l->setupEnabledResources(ctx); !st) {
+      std::fprintf(stderr, "set-up failed: %s\n", st.error().display().c_str());
+      return 1;
+    }
+    // The first pass adopts both running copies; the measured passes find them tracked.
+    l->reconcileState(ctx);
   }
-  // The first pass adopts both running copies; the measured passes find them tracked.
-  loop.reconcileState(ctx);
-  if (tracked(loop, "TolvaneUI") != 1 || tracked(loop, "AgentService") != 1) {
+  auto pids = [](watchdog::watchdog::ProcessWatchdog& l) {
+    if (tracked(l, "TolvaneUI") != 1 || tracked(l, "AgentService") != 1) return std::make_pair(0u, 0u);
+    return std::make_pair(l.monitoredResourcePIDs["TolvaneUI"].begin()->second->PID(),
+                          l.monitoredResourcePIDs["AgentService"].begin()->second->PID());
+  };
+  const auto steady = pids(loop);
+  if (steady.first == 0 || pids(walking_loop) != steady) {
     std::fprintf(stderr, "not in the steady state: tray %zu, agent service %zu tracked (run as root)\n",
                  tracked(loop, "TolvaneUI"), tracked(loop, "AgentService"));
     return 1;
   }
-  auto pids = [&] {
-    return std::make_pair(loop.monitoredResourcePIDs["TolvaneUI"].begin()->second->PID(),
-                          loop.monitoredResourcePIDs["AgentService"].begin()->second->PID());
-  };
-  const auto steady = pids();
 
+  std::string events = "followed";
+  if (auto e = tolvane::win::ProcessChanges::open(); !e) events = "not available: " + e.error().display();
   std::printf("processes in /proc: %d (%d extra), passes: %d, cores: %ld\n", proc_count(), processes, passes,
               sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("process events: %s\n", events.c_str());
   std::printf("load average before: %s\n", loadavg().c_str());
 
-  Series pass, scan;
+  Series scan, walked, pass, busy;
   for (int i = 0; i < passes; ++i) {
     measure(scan, [] { (void)bare_proc_scan(); });
+    measure(walked, [&] { walking_loop.reconcileState(ctx); });
     measure(pass, [&] { loop.reconcileState(ctx); });
+    churn(churned);
+    measure(busy, [&] { loop.reconcileState(ctx); });
   }
   std::printf("load average after:  %s\n", loadavg().c_str());
-  if (pids() != steady || tracked(loop, "TolvaneUI") != 1 || tracked(loop, "AgentService") != 1) {
+  if (pids(loop) != steady || pids(walking_loop) != steady) {
     std::fprintf(stderr, "the tracked processes changed during the run: figures void\n");
     return 1;
   }
@@ -231,17 +265,18 @@ int run(int processes, int passes) {
       s += x;
     return s / double(v.size());
   };
-  std::printf("\n%-28s %9s %9s %9s %9s %9s %9s\n", "CPU ms per call", "best", "median", "p90", "worst",
-              "user", "system");
+  std::string after = "pass after " + std::to_string(churned) + " starts+ends";
+  std::printf("\n%-30s %9s %9s %9s %9s %9s %9s %9s\n", "CPU ms per call", "best", "median", "p90", "worst",
+              "user", "system", "/ ref");
   for (const auto& [name, s] : {std::pair<const char*, const Series*>{"bare /proc scan (reference)", &scan},
-                                {"reconcile pass", &pass}}) {
-    std::printf("%-28s %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f\n", name, s->best(), s->median(), s->p90(),
-                s->worst(), mean(s->user), mean(s->sys));
+                                {"pass, searches walk /proc", &walked},
+                                {"pass as the service runs it", &pass},
+                                {after.c_str(), &busy}}) {
+    std::printf("%-30s %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f\n", name, s->best(), s->median(), s->p90(),
+                s->worst(), mean(s->user), mean(s->sys), s->median() / scan.median());
   }
-  std::printf("\nratio pass / reference: median %.2f, worst %.2f\n", pass.median() / scan.median(),
-              pass.worst() / scan.worst());
-  std::printf("target 20 ms per pass: median %s, worst %s\n", pass.median() < 20 ? "met" : "NOT met",
-              pass.worst() < 20 ? "met" : "NOT met");
+  std::printf("\ntarget 20 ms per pass as the service runs it: median %s, worst %s\n",
+              pass.median() < 20 ? "met" : "NOT met", pass.worst() < 20 ? "met" : "NOT met");
   return 0;
 }
 
@@ -249,22 +284,25 @@ int number_arg(int& i, int argc, char** argv) {
   if (i + 1 >= argc) return -1;
   char* end = nullptr;
   long v = std::strtol(argv[++i], &end, 10);
-  return (*end || v <= 0 || v > 30000) ? -1 : int(v);
+  return (*end || v < 0 || v > 30000) ? -1 : int(v);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int processes = 5000, passes = 201;
+  int processes = 5000, passes = 201, churned = 500;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    int* target = a == "--processes" ? &processes : a == "--passes" ? &passes : nullptr;
-    if (!target || (*target = number_arg(i, argc, argv)) < 0) {
-      std::fprintf(stderr, "usage: %s [--processes N] [--passes N]\n", argv[0]);
+    int* target = a == "--processes" ? &processes
+                  : a == "--passes"  ? &passes
+                  : a == "--churn"   ? &churned
+                                     : nullptr;
+    if (!target || (*target = number_arg(i, argc, argv)) < 0 || passes == 0) {
+      std::fprintf(stderr, "usage: %s [--processes N] [--passes N] [--churn N]\n", argv[0]);
       return 2;
     }
   }
-  int code = run(processes, passes);
+  int code = run(processes, passes, churned);
   end_children();
   return code;
 }

@@ -1,5 +1,7 @@
 #include "internal/system/process.h"
 
+#include <mutex>
+
 #include "internal/system/errors.h"
 #include "windows/platform_root.h"
 
@@ -27,18 +29,27 @@ tolvane::Result<std::uint32_t> exitCodeOf(const ContextPtr& ctx, std::uint32_t p
 
 }  // namespace
 
-tolvane::Result<std::vector<ProcessPtr>> FindProcessesByName(const ContextPtr&,
-                                                             const std::string& processName) {
-  auto found = tolvane::win::processes_named(processName);
+tolvane::Result<std::vector<ProcessPtr>> FindProcessesByNameIn(tolvane::win::ProcessIndex& index,
+                                                               const std::string& processName) {
+  auto found = index.named(processName);
   if (!found) return tolvane::fail(wrap("failed to create toolhelp32 snapshot: ", found.error()));
   std::vector<ProcessPtr> out;
   out.reserve(found->size());
   for (const auto& entry : *found) {
-    // One that ended since the walk is not listed.
+    // One that ended since it was read is not listed.
     auto p = Process::open(entry);
     if (p) out.push_back(std::make_shared<existingProcess>(std::move(*p), ""));
   }
   return out;
+}
+
+tolvane::Result<std::vector<ProcessPtr>> FindProcessesByName(const ContextPtr&,
+                                                             const std::string& processName) {
+  // One index for the process: a pass over thousands of processes then reads only those that changed.
+  static std::mutex mutex;
+  static auto* index = tolvane::win::ProcessIndex::open().release();
+  std::lock_guard lock(mutex);
+  return FindProcessesByNameIn(*index, processName);
 }
 
 tolvane::Result<std::uint32_t> GetProcessExitCode(const ContextPtr& ctx, std::uint32_t processID) {

@@ -7,6 +7,7 @@
 
 #include "internal/system/system.h"
 #include "windows/process.h"
+#include "windows/process_index.h"
 
 namespace watchdog::system {
 
@@ -34,6 +35,11 @@ class existingProcess : public ProcessStatusKiller {
   std::optional<tolvane::win::Process> process_;
   std::optional<tolvane::Error> openError_;
 };
+
+// FindProcessesByName through a given index (FindProcessesByName has one for the whole process, following
+// the kernel's process events where it can).
+tolvane::Result<std::vector<ProcessPtr>> FindProcessesByNameIn(tolvane::win::ProcessIndex& index,
+                                                               const std::string& processName);
 
 // The exit code of a process opened by id, 259 while it runs; 0 and no error when it cannot be opened.
 tolvane::Result<std::uint32_t> GetProcessExitCode(const ContextPtr& ctx, std::uint32_t processID);

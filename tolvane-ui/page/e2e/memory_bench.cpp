@@ -4,7 +4,7 @@
 // the program and of every process it started (WebKit's web and network processes) is read from
 // /proc/<pid>/smaps_rollup. The target is at most 100 MB together. PSS shares the pages of libraries among
 // every process that maps them, so it is lower on a machine running other WebKit programs; the private
-// part (USS) is printed beside it.
+// part (USS) and its written part (private dirty, steady whatever else runs) are printed beside it.
 //
 // The reference in the same run is the floor WebKitGTK itself sets: this program in --reference mode, one
 // window and web view with the framework's settings and memory defaults, an empty document, shown and
@@ -55,6 +55,9 @@ struct ProcessMemory {
   std::string name;
   double pss_mb = 0;
   double uss_mb = 0;  // private pages only: what ending the process would free
+  // Written private pages (heaps, stacks, relocated library data): unlike the clean pages of libraries,
+  // the same whether or not other processes map the same libraries.
+  double dirty_mb = 0;
   double rss_mb = 0;
 };
 
@@ -104,31 +107,27 @@ std::vector<ProcessMemory> tree_memory(pid_t root) {
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();
     result.push_back({pid, comm, field_mb(rollup, "Pss"),
                       field_mb(rollup, "Private_Clean") + field_mb(rollup, "Private_Dirty"),
-                      field_mb(rollup, "Rss")});
+                      field_mb(rollup, "Private_Dirty"), field_mb(rollup, "Rss")});
   }
   return result;
 }
 
-double total_pss(const std::vector<ProcessMemory>& v) {
+double total(const std::vector<ProcessMemory>& v, double ProcessMemory::*field) {
   double sum = 0;
   for (const auto& p : v)
-    sum += p.pss_mb;
-  return sum;
-}
-
-double total_uss(const std::vector<ProcessMemory>& v) {
-  double sum = 0;
-  for (const auto& p : v)
-    sum += p.uss_mb;
+    sum += p.*field;
   return sum;
 }
 
 void print(const char* title, const std::vector<ProcessMemory>& v) {
   std::printf("%s\n", title);
-  std::printf("  %-8s %-22s %10s %10s %10s\n", "pid", "process", "PSS MB", "USS MB", "RSS MB");
+  std::printf("  %-8s %-22s %10s %10s %10s %10s\n", "pid", "process", "PSS MB", "USS MB", "dirty MB",
+              "RSS MB");
   for (const auto& p : v)
-    std::printf("  %-8d %-22s %10.1f %10.1f %10.1f\n", p.pid, p.name.c_str(), p.pss_mb, p.uss_mb, p.rss_mb);
-  std::printf("  %-31s %10.1f %10.1f\n", "together", total_pss(v), total_uss(v));
+    std::printf("  %-8d %-22s %10.1f %10.1f %10.1f %10.1f\n", p.pid, p.name.c_str(), p.pss_mb, p.uss_mb,
+                p.dirty_mb, p.rss_mb);
+  std::printf("  %-31s %10.1f %10.1f %10.1f\n", "together", total(v, &ProcessMemory::pss_mb),
+              total(v, &ProcessMemory::uss_mb), total(v, &ProcessMemory::dirty_mb));
 }
 
 agent::v1::WatchNotificationsResponse restart_batch() {
@@ -263,8 +262,9 @@ int run(int rest_seconds, const std::vector<std::string>& extra_env) {
   print("tolvane-ui and its processes:", program);
   print("reference, one bare web view with the same settings:", floor);
   std::printf("\ntolvane-ui together: %.1f MB PSS (target at most 100 MB: %s), %.2f x the reference\n",
-              total_pss(program), total_pss(program) <= 100.0 ? "met" : "NOT met",
-              total_pss(program) / std::max(total_pss(floor), 1.0));
+              total(program, &ProcessMemory::pss_mb),
+              total(program, &ProcessMemory::pss_mb) <= 100.0 ? "met" : "NOT met",
+              total(program, &ProcessMemory::pss_mb) / std::max(total(floor, &ProcessMemory::pss_mb), 1.0));
   reference.stop();
   desktop.stop_program();
   agent.stop();

@@ -1,4 +1,6 @@
 // A window with one web view, shared by the App's windows and by programs with a single dialog.
+#include <malloc.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -411,9 +413,26 @@ void WebViewWindow::show() {
   if (parts_->window) gtk_widget_show(parts_->window);
 }
 
+namespace {
+
+// A hidden view lets go of its frames and buffers, but glibc keeps freed heap pages mapped: a tray program
+// rests hidden for hours, so hand them back once the hide has settled (about 1 MB here).
+void trim_heap_soon() {
+  static TimerId pending = 0;
+  if (pending) return;
+  pending = add_timer(std::chrono::seconds(2), [] {
+    pending = 0;
+    malloc_trim(0);
+  });
+}
+
+}  // namespace
+
 void WebViewWindow::hide() {
   gtk_thread().check("WebViewWindow::hide");
-  if (parts_->window) gtk_widget_hide(parts_->window);
+  if (!parts_->window) return;
+  gtk_widget_hide(parts_->window);
+  trim_heap_soon();
 }
 
 bool WebViewWindow::is_visible() const {

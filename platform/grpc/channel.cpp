@@ -2,16 +2,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -52,6 +55,9 @@ struct CallState {
 
   std::optional<Status> final;
   Waiter* waiter = nullptr;  // a wait for this call that does not read the connection
+  // The transport took none of the request's bytes: the connection was closed before the request left,
+  // so it may go out again on a new connection.
+  bool unsent = false;
 };
 
 namespace {
@@ -60,6 +66,14 @@ const char* kTransportError = "transport error";
 // The connection window is given back as data arrives; only stream windows hold a slow reader back.
 constexpr int32_t kConnectionWindow = 16 * 1024 * 1024;
 constexpr size_t kReadBuffer = 256 * 1024;
+// How long the thread that starts reading for a call first waits in recv itself before it falls back to
+// a wait that other events can interrupt (abort, deadline, a select's other branches). Most replies come
+// sooner, and then cost no poll.
+constexpr std::chrono::microseconds kDirectRead{2000};
+// A connection nobody has read for this long is checked before a call goes out on it, so that a server
+// that closed it meanwhile is seen before the call is sent. A connection read more recently is used as
+// is: a request the closed transport does not take goes out again on a new connection.
+constexpr std::chrono::milliseconds kIdleCheck{100};
 
 Status transport_status(std::string_view what) {
   return Status(Code::Unavailable, fmt::format("{}: {}", kTransportError, what));
@@ -98,10 +112,12 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Whether a new call may go out here. While nobody reads, first takes in what the server sent, so
-  // that a connection the server closed or is closing is seen as such.
+  // Whether a new call may go out here. While nobody reads and nobody has for kIdleCheck, first takes in
+  // what the server sent, so that a connection the server closed or is closing is seen as such.
   bool usable();
   CallResult<void> submit(const std::shared_ptr<CallState>& call);
+  // Forgets a call whose request the transport did not take and hands the request back.
+  std::string take_unsent(CallState& call);
   void cancel(CallState& call, Status status);
   CallResult<std::string> unary_result(CallState& call);
   CallResult<void> headers_result(CallState& call);
@@ -117,7 +133,7 @@ class Connection {
 
   static bool ready(const CallState& call, Want want);
   void take_locked(CallState& call, Want want, std::optional<StreamItem>* out);
-  void read_locked(std::unique_lock<std::mutex>& lock, const CallState* target, Want want);
+  void read_locked(std::unique_lock<std::mutex>& lock, const CallState* target, Want want, bool wait = false);
   void flush_locked(const Waiter* self);
   void fail_locked(const Status& status);
   Status write_failure() const;
@@ -150,7 +166,8 @@ class Connection {
   std::mutex mu_;
   UniqueFd fd_;
   const std::string authority_;
-  bool is_socket_ = true;
+  bool is_socket_ = false;
+  bool can_wait_in_recv_ = false;  // a blocking socket with a receive timeout of kDirectRead
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<CallState>> calls_;  // sent, not yet closed
   std::deque<std::shared_ptr<CallState>> pending_;       // waiting for the server to allow a stream
@@ -158,9 +175,11 @@ class Connection {
   // The server stopped taking bytes. What it sent before is still read; once the socket holds no more,
   // the connection ends.
   bool write_failed_ = false;
+  std::chrono::steady_clock::time_point last_read_ = std::chrono::steady_clock::now();
 
   std::string out_;  // bytes taken from nghttp2 and not yet written
   size_t out_written_ = 0;
+  uint64_t bytes_written_ = 0;  // over the connection's life
   bool reader_watches_out_ = false;
   int write_errno_ = 0;
 
@@ -173,11 +192,21 @@ class Connection {
 };
 
 Result<std::shared_ptr<Connection>> Connection::start(UniqueFd fd, std::string authority) {
+  // A socket stays blocking, with a receive timeout, so that a reader can wait in recv itself; every
+  // other read and write passes MSG_DONTWAIT. Anything else is made non-blocking.
+  int type = 0;
+  socklen_t type_size = sizeof type;
+  const bool socket = ::getsockopt(fd.get(), SOL_SOCKET, SO_TYPE, &type, &type_size) == 0;
+  timeval direct{0, static_cast<suseconds_t>(kDirectRead.count())};
+  const bool can_wait =
+      socket && ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &direct, sizeof direct) == 0;
   int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
-    return fail(Error::from_errno(errno, "could not make the transport non-blocking"));
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, can_wait ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) < 0) {
+    return fail(Error::from_errno(errno, "could not set up the transport's blocking mode"));
   }
   std::shared_ptr<Connection> conn(new Connection(std::move(fd), std::move(authority)));
+  conn->is_socket_ = socket;
+  conn->can_wait_in_recv_ = can_wait;
   conn->in_.resize(kReadBuffer);
 
   nghttp2_session_callbacks* callbacks = nullptr;
@@ -229,7 +258,8 @@ Connection::~Connection() {
 
 bool Connection::usable() {
   std::unique_lock lock(mu_);
-  if (!dead_ && reader_ == nullptr && !checking_) {
+  if (!dead_ && reader_ == nullptr && !checking_ &&
+      std::chrono::steady_clock::now() - last_read_ >= kIdleCheck) {
     checking_ = true;
     read_locked(lock, nullptr, Want::Final);
     checking_ = false;
@@ -240,11 +270,27 @@ bool Connection::usable() {
 
 CallResult<void> Connection::submit(const std::shared_ptr<CallState>& call) {
   std::lock_guard lock(mu_);
-  if (dead_ || write_failed_) return tl::unexpected(transport_status("connection closed"));
+  if (dead_ || write_failed_) {
+    call->unsent = true;
+    return tl::unexpected(transport_status("connection closed"));
+  }
+  const uint64_t written = bytes_written_;
   pending_.push_back(call);
   submit_pending_locked();
   flush_locked(nullptr);
+  // Nothing at all went out: the server closed the connection before the request reached it.
+  if (call->submitted && write_failed_ && bytes_written_ == written) call->unsent = true;
   return {};
+}
+
+std::string Connection::take_unsent(CallState& call) {
+  std::lock_guard lock(mu_);
+  if (call.submitted && !dead_) {
+    nghttp2_session_set_stream_user_data(session_, call.stream_id, nullptr);
+    calls_.erase(call.stream_id);
+  }
+  call.request_sent = 0;
+  return std::exchange(call.request, std::string());
 }
 
 void Connection::cancel(CallState& call, Status status) {
@@ -319,14 +365,12 @@ bool Connection::poll(CallState& call, Want want, std::optional<StreamItem>* out
   if (reader_ == &w) {
     read_locked(lock, &call, want);
   } else if (reader_ == nullptr && !checking_ && !dead_) {
-    // Becomes the reader. Nothing is read yet: the wait watches the socket and reads on its next pass.
+    // Becomes the reader, and reads at once, waiting in recv for a while: a reply that comes soon
+    // costs no poll. Later passes read what the watched socket has.
     reader_ = &w;
     reading = true;
     stop_waiting_locked(call, w);
-    flush_locked(&w);
-    if (!write_failed_) return false;
-    // Nothing more goes out: what the socket holds is all there is to wait for.
-    read_locked(lock, &call, want);
+    read_locked(lock, &call, want, true);
   }
   if (ready(call, want)) {
     take_locked(call, want, out);
@@ -369,16 +413,24 @@ void Connection::stop_waiting_locked(CallState& call, Waiter& w) {
   if (it != waiting_.end()) waiting_.erase(it);
 }
 
-// Reads whatever the socket holds, without blocking, until `target` is ready (when given).
-void Connection::read_locked(std::unique_lock<std::mutex>& lock, const CallState* target, Want want) {
+// Reads whatever the socket holds until `target` is ready (when given). Without `wait` it never blocks;
+// with it, recv may wait up to kDirectRead at a time, for about as long, while nothing is left to write.
+void Connection::read_locked(std::unique_lock<std::mutex>& lock, const CallState* target, Want want,
+                             bool wait) {
+  using std::chrono::steady_clock;
+  const steady_clock::time_point wait_until =
+      wait && can_wait_in_recv_ ? steady_clock::now() + kDirectRead : steady_clock::time_point();
   for (;;) {
     flush_locked(reader_);
     if (dead_ || (target != nullptr && ready(*target, want))) return;
+    const bool block = wait && can_wait_in_recv_ && !write_failed_ && out_written_ == out_.size() &&
+                       steady_clock::now() < wait_until;
     lock.unlock();
-    ssize_t n = is_socket_ ? ::recv(fd_.get(), in_.data(), in_.size(), MSG_DONTWAIT)
+    ssize_t n = is_socket_ ? ::recv(fd_.get(), in_.data(), in_.size(), block ? 0 : MSG_DONTWAIT)
                            : ::read(fd_.get(), in_.data(), in_.size());
     const int error = errno;
     lock.lock();
+    last_read_ = steady_clock::now();
     if (n > 0) {
       ssize_t rv = nghttp2_session_mem_recv(session_, in_.data(), static_cast<size_t>(n));
       if (rv < 0) {
@@ -397,10 +449,6 @@ void Connection::read_locked(std::unique_lock<std::mutex>& lock, const CallState
     if (n == 0) {
       fail_locked(transport_status("connection closed by the server"));
       return;
-    }
-    if (error == ENOTSOCK && is_socket_) {
-      is_socket_ = false;
-      continue;
     }
     if (error == EAGAIN || error == EWOULDBLOCK) {
       // After a failed write nothing more will come that the calls could use.
@@ -437,10 +485,7 @@ void Connection::flush_locked(const Waiter* self) {
                            : ::write(fd_.get(), data, size);
     if (n > 0) {
       out_written_ += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == ENOTSOCK && is_socket_) {
-      is_socket_ = false;
+      bytes_written_ += static_cast<uint64_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -593,10 +638,8 @@ ssize_t Connection::read_request(nghttp2_session*, int32_t, uint8_t* buf, size_t
   size_t n = std::min(length, call->request.size() - call->request_sent);
   std::memcpy(buf, call->request.data() + call->request_sent, n);
   call->request_sent += n;
-  if (call->request_sent == call->request.size()) {
-    *flags |= NGHTTP2_DATA_FLAG_EOF;
-    call->request = std::string();
-  }
+  // The request is kept until the call ends: one the transport did not take goes out again.
+  if (call->request_sent == call->request.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
 }
 
@@ -848,15 +891,23 @@ size_t Channel::calls_in_progress() const {
 
 CallResult<std::shared_ptr<detail::Call>> Channel::start_call(std::string_view path, std::string framed,
                                                               bool unary) const {
-  auto conn = state_->connection();
-  if (!conn) return fail_status(Code::Unknown, "Service was not ready: " + conn.error().chain());
-  auto call = std::make_shared<detail::Call>();
-  call->state->path = std::string(path);
-  call->state->request = std::move(framed);
-  call->state->unary = unary;
-  TRY((*conn)->submit(call->state));
-  call->conn = std::move(*conn);
-  return call;
+  for (int attempt = 0;; ++attempt) {
+    auto conn = state_->connection();
+    if (!conn) return fail_status(Code::Unknown, "Service was not ready: " + conn.error().chain());
+    auto call = std::make_shared<detail::Call>();
+    call->state->path = std::string(path);
+    call->state->request = std::move(framed);
+    call->state->unary = unary;
+    auto submitted = (*conn)->submit(call->state);
+    // The server closed the connection before the request reached it: once more, on a new connection.
+    if (call->state->unsent && attempt == 0) {
+      framed = (*conn)->take_unsent(*call->state);
+      continue;
+    }
+    TRY(submitted);
+    call->conn = std::move(*conn);
+    return call;
+  }
 }
 
 CallResult<std::string> Channel::unary(std::string_view path, std::string_view request) const {

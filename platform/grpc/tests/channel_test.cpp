@@ -348,6 +348,23 @@ TEST_F(Fixture, ALostConnectionFailsItsCallsAndTheNextCallReconnects) {
   EXPECT_EQ(server_.connections(), 2);
 }
 
+// A connection the server shut while no call was on it: the next call goes out on a new connection and
+// succeeds, whether it comes at once (the request meets the closed transport) or after a pause (the idle
+// connection is checked first).
+TEST_F(Fixture, ACallAfterTheServerClosedAnIdleConnectionGoesOutOnANewOne) {
+  for (auto pause : {std::chrono::milliseconds(0), std::chrono::milliseconds(300)}) {
+    SCOPED_TRACE(pause.count());
+    auto ch = channel();
+    const int connections = server_.connections();
+    ASSERT_EQ(ch.unary("/t/echo", "first"), CallResult<std::string>("first"));
+    server_.drop_connections();
+    std::this_thread::sleep_for(pause);
+    EXPECT_EQ(ch.unary("/t/echo", "second"), CallResult<std::string>("second"));
+    EXPECT_EQ(server_.connections(), connections + 1);
+    EXPECT_EQ(ch.calls_in_progress(), 0u);
+  }
+}
+
 // What the server sent before it went away is delivered, even when the client owes it an answer it can
 // no longer write (here a PING acknowledgement; under load, the acknowledgement of its SETTINGS).
 TEST_F(Fixture, TheServerClosingDuringAResponseFailsTheCall) {

@@ -1,17 +1,24 @@
 // The agent link side by side with a grpc++ client, in one run, against one plain grpc++ server (a sync
-// service of protoc's stub, in this process, on the Unix socket the pipe name maps to), with a raw
+// service of protoc's stub, in a child process, on the Unix socket the pipe name maps to), with a raw
 // Unix-socket exchange of the same bytes as the floor:
 //
-//   - HealthCheck round trip: median and p99;
+//   - HealthCheck round trip: median and p99; the floor moves the bytes one of our calls puts on the
+//     wire in each direction, counted through a relay;
 //   - a notification batch from the server's write to the registry's channel (ours: the stream task,
 //     decode and conversion; grpc++: its reader thread, then a channel of the same capacity) at one batch
 //     per millisecond: median and p99;
-//   - back-to-back batches of 2.5 KB and of 245 KB through the same roads: batches per second;
+//   - back-to-back batches of 2.5 KB and of 245 KB through the same roads: batches per second, and for
+//     the 2.5 KB run the CPU time of the client process (the server's apart);
 //   - encode and decode of a 2.5 KB batch against libprotobuf.
 //
 // Prints a table with the ratios ours / grpc++ and ours / floor. Not run by the tests.
 //
 //   tolvane_ui_agent_link_bench [repeats]
+//   tolvane_ui_agent_link_bench --serve ROOT [START]  the server alone, for the platform root ROOT;
+//                                                     commands on stdin, ends at its end
+//   tolvane_ui_agent_link_bench --calls ours|grpc++ N ROOT
+//                                                     N HealthCheck calls against that server, e.g. to
+//                                                     count system calls per call with strace -f -c
 
 #include <algorithm>
 #include <atomic>
@@ -29,13 +36,21 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <iostream>
 
 #include "agent_v1_pb/agent.grpc.pb.h"
 #include "proto/agent.h"
@@ -61,9 +76,14 @@ constexpr int kLargeBatches = 300;
 constexpr size_t kRegistryCapacity = 1000;  // the registry's notification channel
 
 // Microseconds since the bench started: small enough to travel as a Timestamp's seconds.
+// The bench's start on the monotonic clock, which both processes share.
+int64_t monotonic_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+int64_t g_start_ns = monotonic_ns();
+
 int64_t now_us() {
-  static const Clock::time_point start = Clock::now();
-  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+  return (monotonic_ns() - g_start_ns) / 1000;
 }
 
 struct Figures {
@@ -78,6 +98,14 @@ Figures figures(std::vector<double> v) {
 void die(const std::string& what) {
   std::fprintf(stderr, "agent_link_bench: %s\n", what.c_str());
   std::exit(1);
+}
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n <= 0) die("write");
+    data.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
 // A batch of about `bytes` encoded bytes; the first notification's deadline carries the send time.
@@ -181,6 +209,160 @@ class Service final : public pb::TolvaneUIService::Service {
   std::condition_variable cv_;
   std::deque<Job> jobs_;
   int open_ = 0;
+};
+
+double cpu_seconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+void use_root(const std::filesystem::path& root) {
+  ::setenv("TOLVANE_PLATFORM_ROOT", root.c_str(), 1);
+  ::setenv("TOLVANE_UI_PIPE", kPipe, 1);
+}
+
+// The server process: serves on the pipe's socket under `root` and plays what stdin asks, one answer line
+// per command: "play small|large COUNT PACED", "open N" (answers once N streams are open), "cpu" (its CPU
+// seconds). Ends when stdin ends.
+int serve(const std::filesystem::path& root, int64_t start_ns) {
+  g_start_ns = start_ns;
+  use_root(root);
+  const std::filesystem::path socket = win::pipe_path(kPipe);
+  std::filesystem::create_directories(socket.parent_path());
+  Service service;
+  ::grpc::ServerBuilder builder;
+  builder.AddListeningPort("unix:" + socket.string(), ::grpc::InsecureServerCredentials());
+  builder.RegisterService(&service);
+  std::unique_ptr<::grpc::Server> server = builder.BuildAndStart();
+  if (!server) die("the grpc++ server did not start");
+  const pb::WatchNotificationsResponse small = batch_of(2500);
+  const pb::WatchNotificationsResponse large = batch_of(245 * 1000);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  std::string command;
+  while (std::cin >> command) {
+    if (command == "play") {
+      std::string which;
+      int count = 0, paced = 0;
+      std::cin >> which >> count >> paced;
+      service.play({which == "large" ? large : small, count, paced != 0});
+      std::printf("ok\n");
+    } else if (command == "open") {
+      int n = 0;
+      std::cin >> n;
+      service.wait_open(n);
+      std::printf("ok\n");
+    } else if (command == "cpu") {
+      std::printf("%.6f\n", cpu_seconds(RUSAGE_SELF));
+    } else {
+      die("unknown command " + command);
+    }
+    std::fflush(stdout);
+  }
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  return 0;
+}
+
+// The bench's handle on the server process.
+class ServerProcess {
+ public:
+  ServerProcess(const char* self, const std::filesystem::path& root) {
+    int to[2], from[2];
+    if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) die("pipe");
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ < 0) die("fork");
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(1);
+      ::dup2(to[0], STDIN_FILENO);
+      ::dup2(from[1], STDOUT_FILENO);
+      const std::string start = std::to_string(g_start_ns);
+      ::execl(self, self, "--serve", root.c_str(), start.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(to[0]);
+    ::close(from[1]);
+    to_ = ::fdopen(to[1], "w");
+    from_ = ::fdopen(from[0], "r");
+    if (answer() != "ready") die("the server process did not start");
+  }
+  ~ServerProcess() {
+    std::fclose(to_);
+    std::fclose(from_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  void play(const std::string& which, int count, bool paced) {
+    ask("play " + which + " " + std::to_string(count) + (paced ? " 1" : " 0"));
+  }
+  void wait_open(int n) { ask("open " + std::to_string(n)); }
+  double cpu_seconds() { return std::stod(ask("cpu")); }
+
+ private:
+  std::string ask(const std::string& line) {
+    std::fprintf(to_, "%s\n", line.c_str());
+    std::fflush(to_);
+    return answer();
+  }
+  std::string answer() {
+    char line[128];
+    if (std::fgets(line, sizeof line, from_) == nullptr) die("the server process ended");
+    std::string out = line;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+      out.pop_back();
+    return out;
+  }
+
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
+// A connector that puts a relay between the channel and the pipe and counts the bytes each way: the
+// bytes one call puts on the wire, for the floor.
+class CountingRelay {
+ public:
+  ~CountingRelay() {
+    for (auto& t : threads_)
+      t.join();
+  }
+  tolvane::grpc::Connector connector() {
+    return [this](const std::string& uri) -> Result<UniqueFd> {
+      ASSIGN_OR_RETURN(UniqueFd pipe, connection::pipe_connector(uri));
+      int fds[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) die("socketpair");
+      threads_.emplace_back(
+          [this, pipe = std::move(pipe), near = UniqueFd(fds[1])] { relay(near.get(), pipe.get()); });
+      return UniqueFd(fds[0]);
+    };
+  }
+  uint64_t sent() const { return sent_; }
+  uint64_t received() const { return received_; }
+
+ private:
+  void relay(int client, int server) {
+    std::vector<char> buffer(64 * 1024);
+    pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0) return;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].revents == 0) continue;
+        ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
+        if (n <= 0) {
+          ::shutdown(fds[1 - i].fd, SHUT_RDWR);
+          return;
+        }
+        write_all(fds[1 - i].fd, std::string_view(buffer.data(), static_cast<size_t>(n)));
+        (i == 0 ? sent_ : received_) += static_cast<uint64_t>(n);
+      }
+    }
+  }
+
+  std::atomic<uint64_t> sent_ = 0, received_ = 0;
+  std::vector<std::thread> threads_;
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -300,13 +482,6 @@ class FloorRoad final : public Road {
     std::memcpy(&stamp, message.data(), sizeof stamp);
     return {stamp, 1};
   }
-  static void write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd, data.data(), data.size());
-      if (n <= 0) die("floor write");
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-  }
 
  private:
   size_t bytes_;
@@ -367,12 +542,12 @@ Figures floor_round_trips(size_t request, size_t response) {
         if (n <= 0) return;
         got += static_cast<size_t>(n);
       }
-      FloorRoad::write_all(far.get(), out);
+      write_all(far.get(), out);
     }
   });
   std::string out(request, 'x'), in(response, '\0');
   auto figures = round_trips([&] {
-    FloorRoad::write_all(near.get(), out);
+    write_all(near.get(), out);
     size_t got = 0;
     while (got < response) {
       ssize_t n = ::read(near.get(), in.data() + got, response - got);
@@ -429,24 +604,68 @@ void print(const std::vector<Row>& rows) {
   std::fflush(stdout);
 }
 
+// N HealthCheck calls by one client against a server already serving under `root`.
+int calls(const std::string& who, int n, const std::filesystem::path& root) {
+  use_root(root);
+  const std::string target = "unix:" + win::pipe_path(kPipe).string();
+  if (who == "grpc++") {
+    auto stub =
+        pb::TolvaneUIService::NewStub(::grpc::CreateChannel(target, ::grpc::InsecureChannelCredentials()));
+    for (int i = 0; i < n; ++i) {
+      ::grpc::ClientContext context;
+      pb::HealthCheckResponse response;
+      if (!stub->HealthCheck(&context, pb::HealthCheckRequest(), &response).ok()) die("call failed");
+    }
+    return 0;
+  }
+  if (who != "ours") die("--calls ours|grpc++ N ROOT");
+  auto runtime = rt::Runtime::create({"bench", nullptr, nullptr});
+  return runtime
+      ->spawn([&] {
+        connection::ConnectionManager manager(&connection::pipe_connector);
+        auto channel = manager.connection();
+        if (!channel) die(channel.error().debug());
+        connection::TolvaneUIServiceClient ours(*channel);
+        for (int i = 0; i < n; ++i)
+          if (!ours.health_check()) die("call failed");
+        return 0;
+      })
+      .join()
+      .value();
+}
+
+// The bytes one of our HealthCheck calls puts on the wire, request and response, counted through a relay.
+std::pair<size_t, size_t> unary_wire_bytes() {
+  constexpr int kWarm = 50, kCounted = 500;
+  CountingRelay relay;  // outlives the channel: closing the connection ends the relay
+  auto channel = tolvane::grpc::Channel::connect("http://localhost", relay.connector());
+  if (!channel) die(channel.error().debug());
+  connection::TolvaneUIServiceClient client(*channel);
+  for (int i = 0; i < kWarm; ++i)
+    if (!client.health_check()) die("call failed");
+  const uint64_t sent = relay.sent(), received = relay.received();
+  for (int i = 0; i < kCounted; ++i)
+    if (!client.health_check()) die("call failed");
+  return {(relay.sent() - sent + kCounted / 2) / kCounted,
+          (relay.received() - received + kCounted / 2) / kCounted};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if ((argc == 3 || argc == 4) && std::string_view(argv[1]) == "--serve") {
+    return serve(argv[2], argc == 4 ? std::atoll(argv[3]) : g_start_ns);
+  }
+  if (argc == 5 && std::string_view(argv[1]) == "--calls") return calls(argv[2], std::atoi(argv[3]), argv[4]);
   const int repeats = argc > 1 ? std::atoi(argv[1]) : 1;
   char tmpl[] = "/tmp/agent-link-bench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
   const std::filesystem::path root = tmpl;
-  ::setenv("TOLVANE_PLATFORM_ROOT", root.c_str(), 1);
-  ::setenv("TOLVANE_UI_PIPE", kPipe, 1);
+  use_root(root);
   const std::filesystem::path socket = win::pipe_path(kPipe);
-  std::filesystem::create_directories(socket.parent_path());
-
-  Service service;
-  ::grpc::ServerBuilder builder;
-  builder.AddListeningPort("unix:" + socket.string(), ::grpc::InsecureServerCredentials());
-  builder.RegisterService(&service);
-  std::unique_ptr<::grpc::Server> server = builder.BuildAndStart();
-  if (!server) die("the grpc++ server did not start");
+  std::optional<ServerProcess> serving;
+  serving.emplace("/proc/self/exe", root);
+  ServerProcess& server = *serving;
 
   auto runtime = rt::Runtime::create({"bench", nullptr, nullptr});
   connection::ConnectionManager manager(&connection::pipe_connector);
@@ -469,42 +688,52 @@ int main(int argc, char** argv) {
               if (!channel) die(channel.error().debug());
               connection::TolvaneUIServiceClient ours(*channel);
 
-              // HealthCheck: an empty request; the floor moves the bytes one call puts on the
-              // wire (request: HEADERS 9+~30, DATA 9+5; response: HEADERS 9+~5, DATA 9+5+11,
-              // trailers 9+~5).
               const Figures ours_unary = round_trips([&] { return ours.health_check().has_value(); });
               const Figures reference_unary = round_trips([&] {
                 ::grpc::ClientContext context;
                 pb::HealthCheckResponse response;
                 return stub->HealthCheck(&context, pb::HealthCheckRequest(), &response).ok();
               });
-              const Figures floor_unary = floor_round_trips(53, 62);
+              const auto [request_bytes, response_bytes] = unary_wire_bytes();
+              std::printf("one HealthCheck call on our wire: %zu bytes out, %zu back\n", request_bytes,
+                          response_bytes);
+              const Figures floor_unary = floor_round_trips(request_bytes, response_bytes);
               rows.push_back({"HealthCheck round trip median (us)", ours_unary.median, reference_unary.median,
                               floor_unary.median});
               rows.push_back(
                   {"HealthCheck round trip p99 (us)", ours_unary.p99, reference_unary.p99, floor_unary.p99});
 
-              auto job = [&](const pb::WatchNotificationsResponse& batch, bool paced) {
-                return [&service, &batch, paced](int count) { service.play({batch, count, paced}); };
+              auto job = [&](const char* batch, bool paced) {
+                return [&server, batch, paced](int count) { server.play(batch, count, paced); };
+              };
+              // The CPU seconds of this process and of the server while `run` runs.
+              auto cpu = [&](auto&& run, double& client, double& served) {
+                const double client_before = cpu_seconds(RUSAGE_SELF), server_before = server.cpu_seconds();
+                run();
+                client = cpu_seconds(RUSAGE_SELF) - client_before;
+                served = server.cpu_seconds() - server_before;
               };
               Figures ours_paced, reference_paced, floor_paced;
               double ours_small = 0, reference_small = 0, ours_large = 0, reference_large = 0;
+              double ours_cpu = 0, reference_cpu = 0, ours_server_cpu = 0, reference_server_cpu = 0;
               {
                 OurRoad road(manager);
-                service.wait_open(1);
-                ours_paced = paced_latency(road, job(small, true));
-                ours_small = rate(road, job(small, false), kSmallBatches);
-                ours_large = rate(road, job(large, false), kLargeBatches);
+                server.wait_open(1);
+                ours_paced = paced_latency(road, job("small", true));
+                cpu([&] { ours_small = rate(road, job("small", false), kSmallBatches); }, ours_cpu,
+                    ours_server_cpu);
+                ours_large = rate(road, job("large", false), kLargeBatches);
               }
-              service.wait_open(0);
+              server.wait_open(0);
               {
                 ReferenceRoad road(*stub);
-                service.wait_open(1);
-                reference_paced = paced_latency(road, job(small, true));
-                reference_small = rate(road, job(small, false), kSmallBatches);
-                reference_large = rate(road, job(large, false), kLargeBatches);
+                server.wait_open(1);
+                reference_paced = paced_latency(road, job("small", true));
+                cpu([&] { reference_small = rate(road, job("small", false), kSmallBatches); }, reference_cpu,
+                    reference_server_cpu);
+                reference_large = rate(road, job("large", false), kLargeBatches);
               }
-              service.wait_open(0);
+              server.wait_open(0);
               {
                 FloorRoad road(small_bytes.size());
                 floor_paced = paced_latency(road, [&](int count) { road.play(count, true); });
@@ -515,6 +744,9 @@ int main(int argc, char** argv) {
                               reference_paced.p99, floor_paced.p99});
               rows.push_back(
                   {"20,000 x 2.5 KB back to back (batches/s)", ours_small, reference_small, 0, true});
+              rows.push_back({"  the same: client process CPU (ms)", ours_cpu * 1e3, reference_cpu * 1e3, 0});
+              rows.push_back({"  the same: server process CPU (ms)", ours_server_cpu * 1e3,
+                              reference_server_cpu * 1e3, 0});
               rows.push_back({"300 x 245 KB back to back (batches/s)", ours_large, reference_large, 0, true});
               return 0;
             })
@@ -547,7 +779,7 @@ int main(int argc, char** argv) {
     print(rows);
   }
 
-  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  serving.reset();
   std::filesystem::remove_all(root);
   return 0;
 }

@@ -2,8 +2,8 @@
 // service of protoc's stub, in a child process, on the Unix socket the pipe name maps to), with a raw
 // Unix-socket exchange of the same bytes as the floor:
 //
-//   - HealthCheck round trip: median and p99; the floor moves the bytes one of our calls puts on the
-//     wire in each direction, counted through a relay;
+//   - HealthCheck round trip: median and p99, and the CPU per call of each process; the floor moves the
+//     bytes one of our calls puts on the wire in each direction, counted through a relay;
 //   - a notification batch from the server's write to the registry's channel (ours: the stream task,
 //     decode and conversion; grpc++: its reader thread, then a channel of the same capacity) at one batch
 //     per millisecond: median and p99;
@@ -688,12 +688,27 @@ int main(int argc, char** argv) {
               if (!channel) die(channel.error().debug());
               connection::TolvaneUIServiceClient ours(*channel);
 
-              const Figures ours_unary = round_trips([&] { return ours.health_check().has_value(); });
-              const Figures reference_unary = round_trips([&] {
-                ::grpc::ClientContext context;
-                pb::HealthCheckResponse response;
-                return stub->HealthCheck(&context, pb::HealthCheckRequest(), &response).ok();
-              });
+              auto cpu = [&](auto&& run, double& client, double& served) {
+                const double client_before = cpu_seconds(RUSAGE_SELF), server_before = server.cpu_seconds();
+                run();
+                client = cpu_seconds(RUSAGE_SELF) - client_before;
+                served = server.cpu_seconds() - server_before;
+              };
+              // Per call: the round trip, and the CPU of each process over the whole run (warm-up included).
+              Figures ours_unary, reference_unary;
+              double ours_unary_cpu = 0, reference_unary_cpu = 0, ours_unary_server = 0,
+                     reference_unary_server = 0;
+              cpu([&] { ours_unary = round_trips([&] { return ours.health_check().has_value(); }); },
+                  ours_unary_cpu, ours_unary_server);
+              cpu(
+                  [&] {
+                    reference_unary = round_trips([&] {
+                      ::grpc::ClientContext context;
+                      pb::HealthCheckResponse response;
+                      return stub->HealthCheck(&context, pb::HealthCheckRequest(), &response).ok();
+                    });
+                  },
+                  reference_unary_cpu, reference_unary_server);
               const auto [request_bytes, response_bytes] = unary_wire_bytes();
               std::printf("one HealthCheck call on our wire: %zu bytes out, %zu back\n", request_bytes,
                           response_bytes);
@@ -702,17 +717,16 @@ int main(int argc, char** argv) {
                               floor_unary.median});
               rows.push_back(
                   {"HealthCheck round trip p99 (us)", ours_unary.p99, reference_unary.p99, floor_unary.p99});
+              constexpr double kPerCall = 1e6 / (kUnaryCalls + kUnaryCalls / 10);
+              rows.push_back({"  client process CPU per call (us)", ours_unary_cpu * kPerCall,
+                              reference_unary_cpu * kPerCall, 0});
+              rows.push_back({"  server process CPU per call (us)", ours_unary_server * kPerCall,
+                              reference_unary_server * kPerCall, 0});
 
               auto job = [&](const char* batch, bool paced) {
                 return [&server, batch, paced](int count) { server.play(batch, count, paced); };
               };
               // The CPU seconds of this process and of the server while `run` runs.
-              auto cpu = [&](auto&& run, double& client, double& served) {
-                const double client_before = cpu_seconds(RUSAGE_SELF), server_before = server.cpu_seconds();
-                run();
-                client = cpu_seconds(RUSAGE_SELF) - client_before;
-                served = server.cpu_seconds() - server_before;
-              };
               Figures ours_paced, reference_paced, floor_paced;
               double ours_small = 0, reference_small = 0, ours_large = 0, reference_large = 0;
               double ours_cpu = 0, reference_cpu = 0, ours_server_cpu = 0, reference_server_cpu = 0;

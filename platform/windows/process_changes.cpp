@@ -55,7 +55,28 @@ ssize_t receive(int fd, char* buf, size_t size, sockaddr_nl& from) {
   }
 }
 
+// Asks the kernel to start or stop sending the events to this socket.
+bool request(int fd, proc_cn_mcast_op op, std::uint32_t ack) {
+  // A netlink header, a connector message and the operation, back to back.
+  alignas(nlmsghdr) char message[NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_cn_mcast_op))] = {};
+  auto* header = reinterpret_cast<nlmsghdr*>(message);
+  header->nlmsg_len = sizeof message;
+  header->nlmsg_type = NLMSG_DONE;
+  auto* cn = static_cast<cn_msg*>(NLMSG_DATA(header));
+  cn->id.idx = CN_IDX_PROC;
+  cn->id.val = CN_VAL_PROC;
+  cn->ack = ack;
+  cn->len = sizeof(proc_cn_mcast_op);
+  std::memcpy(cn->data, &op, sizeof op);
+  return ::send(fd, message, sizeof message, 0) == ssize_t(sizeof message);
+}
+
 }  // namespace
+
+ProcessChanges::~ProcessChanges() {
+  // Kernels that count listeners for all sockets together would otherwise count this one for good.
+  if (fd_) (void)request(fd_.get(), PROC_CN_MCAST_IGNORE, 0);
+}
 
 Result<std::unique_ptr<ProcessChanges>> ProcessChanges::open(int receive_buffer) {
   struct stat pid_ns {};
@@ -65,8 +86,6 @@ Result<std::unique_ptr<ProcessChanges>> ProcessChanges::open(int receive_buffer)
     return fail(Error(ErrorKind::Unsupported, "process events need the initial namespaces"));
   UniqueFd fd(::socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR));
   if (!fd) return fail(Error::from_errno(errno, "open the process events"));
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &receive_buffer, sizeof receive_buffer) != 0)
-    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_nl address{};
   address.nl_family = AF_NETLINK;
   address.nl_groups = CN_IDX_PROC;
@@ -76,19 +95,7 @@ Result<std::unique_ptr<ProcessChanges>> ProcessChanges::open(int receive_buffer)
   // The kernel answers the subscription with ack + 1 (its sequence numbers are its own), to every
   // listener: a value of our own picks out our answer.
   const std::uint32_t ack = std::random_device{}() | 1u;
-  // A netlink header, a connector message and the operation, back to back.
-  alignas(nlmsghdr) char request[NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_cn_mcast_op))] = {};
-  auto* header = reinterpret_cast<nlmsghdr*>(request);
-  header->nlmsg_len = sizeof request;
-  header->nlmsg_type = NLMSG_DONE;
-  auto* message = static_cast<cn_msg*>(NLMSG_DATA(header));
-  message->id.idx = CN_IDX_PROC;
-  message->id.val = CN_VAL_PROC;
-  message->ack = ack;
-  message->len = sizeof(proc_cn_mcast_op);
-  const proc_cn_mcast_op op = PROC_CN_MCAST_LISTEN;
-  std::memcpy(message->data, &op, sizeof op);
-  if (::send(fd.get(), request, sizeof request, 0) < 0)
+  if (!request(fd.get(), PROC_CN_MCAST_LISTEN, ack))
     return fail(Error::from_errno(errno, "subscribe to the process events"));
 
   // The answer is queued before send() returns; the deadline only covers a kernel slow to give it, and
@@ -99,7 +106,8 @@ Result<std::unique_ptr<ProcessChanges>> ProcessChanges::open(int receive_buffer)
     sockaddr_nl from{};
     ssize_t n = receive(fd.get(), buf, sizeof buf, from);
     if (n < 0) {
-      if (errno == ENOBUFS) continue;
+      // Other listeners' events filled the queue and the answer may be lost with them: ask again.
+      if (errno == ENOBUFS && request(fd.get(), PROC_CN_MCAST_LISTEN, ack)) continue;
       return fail(Error::from_errno(errno, "subscribe to the process events"));
     }
     if (n == 0) {
@@ -114,6 +122,9 @@ Result<std::unique_ptr<ProcessChanges>> ProcessChanges::open(int receive_buffer)
       if (static_cast<const cn_msg*>(NLMSG_DATA(h))->ack != ack + 1) continue;
       if (event->event_data.ack.err != 0)
         return fail(Error::from_errno(int(event->event_data.ack.err), "subscribe to the process events"));
+      // Sized only now, so that a small queue cannot lose the answer.
+      if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &receive_buffer, sizeof receive_buffer) != 0)
+        (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
       return std::unique_ptr<ProcessChanges>(new ProcessChanges(std::move(fd)));
     }
   }

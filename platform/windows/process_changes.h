@@ -26,6 +26,8 @@ class ProcessChanges final : public ProcessChangeSource {
   // take(). Fails where the kernel would send none: without CAP_NET_ADMIN, outside the initial pid and
   // user namespaces (where the kernel ignores the subscription without a word), or without the connector.
   static Result<std::unique_ptr<ProcessChanges>> open(int receive_buffer = 8 << 20);
+  // Unsubscribes.
+  ~ProcessChanges() override;
 
   Result<std::vector<std::uint32_t>> take() override;
 

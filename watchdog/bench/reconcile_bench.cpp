@@ -184,10 +184,15 @@ int run(int processes, int passes, int churned) {
 
   tolvane::test::PlatformRoot root;
   tolvane::test::ScopedEnv env;
+  // The resources' own code, but executables of names of their own: a watchdog under test elsewhere on
+  // the machine adopts (and may end) every process named as the real ones, and would find these.
   fs::path velmora = root.path() / "pf" / "Velmora";
   fs::create_directories(velmora);
-  fs::copy_file("/bin/sleep", velmora / "tolvane-ui.exe");
-  fs::copy_file("/bin/sleep", velmora / "tolvane.exe");
+  const std::string prefix = "bench-" + std::to_string(getpid()) + "-";
+  const fs::path tray_exe = velmora / (prefix + "tolvane-ui.exe"),
+                 agent_exe = velmora / (prefix + "tolvane.exe");
+  fs::copy_file("/bin/sleep", tray_exe);
+  fs::copy_file("/bin/sleep", agent_exe);
   fs::create_directories(root.path() / "sessions");
   std::ofstream(root.path() / "sessions" / "2") << "UID=" << geteuid() << "\nSTATE=active\nDISPLAY=:0\n";
   env.set("PROGRAMFILES", (root.path() / "pf").string())
@@ -197,18 +202,18 @@ int run(int processes, int passes, int churned) {
   for (int i = 0; i < processes; ++i) {
     if (spawn() < 0) return 1;
   }
-  for (const char* name : {"tolvane-ui.exe", "tolvane.exe"}) {
-    fs::path program = velmora / name;
+  for (const fs::path& program : {tray_exe, agent_exe}) {
     pid_t pid = spawn(program.c_str(), "3600");
     if (pid < 0 || !wait_for_exec(pid, program)) return 1;
   }
 
   auto ctx = watchdog::Context::background();
-  auto make_loop = [](std::vector<watchdog::watchdog::Option> options) {
-    auto tray =
-        watchdog::tolvane_ui::NewResource(watchdog::tolvane_ui::NewResourcePaths(),
-                                          [](const watchdog::ContextPtr&) { return tolvane::Status{}; });
-    auto agent = watchdog::agent_service::NewResource(watchdog::agent_service::NewResourcePaths());
+  auto make_loop = [&](std::vector<watchdog::watchdog::Option> options) {
+    auto tray_paths = watchdog::tolvane_ui::NewResourcePaths();
+    tray_paths.tray = tray_exe.string();
+    auto tray = watchdog::tolvane_ui::NewResource(
+        tray_paths, [](const watchdog::ContextPtr&) { return tolvane::Status{}; });
+    auto agent = watchdog::agent_service::NewResource({agent_exe.string()});
     return watchdog::watchdog::NewProcessWatchdog({tray, agent}, std::move(options));
   };
   tolvane::win::ProcessIndex walking;
@@ -252,12 +257,13 @@ int run(int processes, int passes, int churned) {
     measure(pass, [&] { loop.reconcileState(ctx); });
     churn(churned);
     measure(busy, [&] { loop.reconcileState(ctx); });
+    // A pass that found a copy ended or lost did other work than the one measured.
+    if (pids(loop) != steady || pids(walking_loop) != steady) {
+      std::fprintf(stderr, "the tracked copies changed after %d passes: figures void\n", i + 1);
+      return 1;
+    }
   }
   std::printf("load average after:  %s\n", loadavg().c_str());
-  if (pids(loop) != steady || pids(walking_loop) != steady) {
-    std::fprintf(stderr, "the tracked processes changed during the run: figures void\n");
-    return 1;
-  }
 
   auto mean = [](const std::vector<double>& v) {
     double s = 0;

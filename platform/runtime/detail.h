@@ -33,7 +33,10 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
 
   void wake();
   void reset();
-  // Returns once wake() has been called since the last reset().
+  // Makes the next block() also return at `at` (steady clock), or earlier if another call names an
+  // earlier time; reset() forgets it. Called by the waiting thread only.
+  void wake_at(Instant at);
+  // Returns once wake() has been called since the last reset(), or at the time given to wake_at().
   void block();
   // The same, and also returns when one of `fds` reports an event (their revents are filled in).
   void block(WatchedFd* fds, size_t n);
@@ -42,8 +45,9 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   std::mutex m_;
   std::condition_variable cv_;
   bool woken_ = false;
-  bool polling_ = false;  // blocked in poll(2): wake() writes to event_fd_
-  int event_fd_ = -1;     // made on the first block with descriptors
+  std::optional<Instant> until_;  // owned by the waiting thread
+  bool polling_ = false;          // blocked in poll(2): wake() writes to event_fd_
+  int event_fd_ = -1;             // made on the first block with descriptors
 };
 
 // The waiter of the calling thread (a task's own waiter on a task thread).

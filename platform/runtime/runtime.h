@@ -67,9 +67,13 @@ class TimeSource {
   virtual uint64_t call_at(Instant deadline, std::function<void()> wake) = 0;
   // After cancel() returns, the callback is not running and will not run.
   virtual void cancel(uint64_t id) = 0;
+  // Whether its deadlines are on the steady clock, so that a wait can block until one by itself instead
+  // of being woken by a call_at() callback from another thread.
+  virtual bool steady() const { return false; }
 };
 
-// The steady clock with a timer thread.
+// The steady clock. Waits block until its deadlines themselves; call_at() runs its callbacks on a timer
+// thread started on first use.
 std::shared_ptr<TimeSource> system_time();
 
 // Time that moves only when a test says so.

@@ -1,4 +1,4 @@
-// The system time source (steady clock and a timer thread) and the manual time source for tests.
+// The system time source (steady clock; a timer thread for call_at()) and the manual time source for tests.
 
 #include <map>
 #include <thread>
@@ -48,6 +48,7 @@ class TimerQueue {
 class SystemTime final : public TimeSource {
  public:
   Instant now() override { return std::chrono::steady_clock::now(); }
+  bool steady() const override { return true; }
 
   uint64_t call_at(Instant deadline, std::function<void()> wake) override {
     std::lock_guard lock(m_);

@@ -1,5 +1,7 @@
 // The wait loop, deadlines and the timed waits (sleep, interval).
 
+#include <algorithm>
+#include <ctime>
 #include <iterator>
 #include <limits>
 #include <vector>
@@ -44,7 +46,9 @@ class DeadlineTimer {
       t_expired_level = level;
       throw DeadlineExceeded{};
     }
-    if (!id_) {
+    if (d.time->steady()) {
+      w.wake_at(d.at);
+    } else if (!id_) {
       fired_ = std::make_shared<std::atomic<bool>>(false);
       time_ = d.time;
       id_ = time_->call_at(d.at, [fired = fired_, waiter = w.shared_from_this()] {
@@ -92,24 +96,38 @@ Waiter::~Waiter() {
 }
 
 void Waiter::wake() {
-  std::lock_guard lock(m_);
-  woken_ = true;
-  if (polling_) {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(event_fd_, &one, sizeof one);
-  } else {
-    cv_.notify_all();
+  {
+    std::lock_guard lock(m_);
+    woken_ = true;
+    if (polling_) {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(event_fd_, &one, sizeof one);
+      return;
+    }
   }
+  // Outside the lock, so that the woken thread does not wake only to wait for it.
+  cv_.notify_all();
 }
 
 void Waiter::reset() {
   std::lock_guard lock(m_);
   woken_ = false;
+  until_.reset();
+}
+
+void Waiter::wake_at(Instant at) {
+  // A far deadline (a sleep without end) is looked at again once a day rather than handed to the kernel.
+  at = std::min(at, std::chrono::steady_clock::now() + std::chrono::hours(24));
+  if (!until_ || at < *until_) until_ = at;
 }
 
 void Waiter::block() {
   std::unique_lock lock(m_);
-  cv_.wait(lock, [&] { return woken_; });
+  if (until_) {
+    cv_.wait_until(lock, *until_, [&] { return woken_; });
+  } else {
+    cv_.wait(lock, [&] { return woken_; });
+  }
 }
 
 void Waiter::block(WatchedFd* fds, size_t n) {
@@ -135,7 +153,14 @@ void Waiter::block(WatchedFd* fds, size_t n) {
   for (size_t i = 0; i < n; ++i)
     polled[i] = {fds[i].fd, fds[i].events, 0};
   polled[n] = {event_fd_, POLLIN, 0};
-  const int ready = ::poll(polled, n + 1, -1);
+  timespec left{};
+  if (until_) {
+    const auto ns = std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::nanoseconds>(*until_ - std::chrono::steady_clock::now())
+               .count());
+    left = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  }
+  const int ready = ::ppoll(polled, n + 1, until_ ? &left : nullptr, nullptr);
   {
     std::lock_guard lock(m_);
     polling_ = false;
@@ -213,7 +238,11 @@ SleepBranch::SleepBranch(std::shared_ptr<TimeSource> time, Instant deadline)
 
 bool SleepBranch::poll(Waiter& w) {
   if (time_->now() >= deadline_) return true;
-  if (!timer_) timer_ = time_->call_at(deadline_, [waiter = w.shared_from_this()] { waiter->wake(); });
+  if (time_->steady()) {
+    w.wake_at(deadline_);
+  } else if (!timer_) {
+    timer_ = time_->call_at(deadline_, [waiter = w.shared_from_this()] { waiter->wake(); });
+  }
   return false;
 }
 
@@ -230,7 +259,11 @@ bool TickBranch::poll(Waiter& w) {
     ++interval_.next_;
     return true;
   }
-  if (!timer_) timer_ = interval_.time_->call_at(due, [waiter = w.shared_from_this()] { waiter->wake(); });
+  if (interval_.time_->steady()) {
+    w.wake_at(due);
+  } else if (!timer_) {
+    timer_ = interval_.time_->call_at(due, [waiter = w.shared_from_this()] { waiter->wake(); });
+  }
   return false;
 }
 

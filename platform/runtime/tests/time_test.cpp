@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,51 @@ TEST(Timeout, WorksOnThreadsOutsideTasksWithTheSystemClock) {
   ASSERT_TRUE(tx.try_send(1));
   EXPECT_EQ(timeout(20ms, [&rx = rx] { return rx.recv(); }).value(), 1)
       << "the deadline is gone with its scope";
+}
+
+// On the system clock a wait blocks until its deadlines by itself: each timed wait ends at its own
+// deadline, the earliest of several wins, and a later one does not hold up an earlier one.
+TEST(SystemClock, TimedWaitsEndAtTheirEarliestDeadline) {
+  struct Case {
+    const char* name;
+    std::function<bool()> wait;  // false: the wait ended the wrong way
+  };
+  const Case cases[] = {
+      {"sleep",
+       [] {
+         sleep(30ms);
+         return true;
+       }},
+      {"the second tick of an interval",
+       [] {
+         Interval interval(30ms);
+         interval.tick();
+         interval.tick();
+         return true;
+       }},
+      {"a tick beside a token nobody cancels",
+       [] {
+         CancellationToken token;
+         Interval interval(30ms);
+         interval.tick();
+         return select(on_cancel(token), on_tick(interval)) == 1;
+       }},
+      {"a timeout around a longer sleep", [] { return !timeout(30ms, [] { sleep(kLong); }); }},
+      {"a sleep inside a longer timeout", [] { return timeout(kLong, [] { sleep(30ms); }).has_value(); }},
+  };
+  auto runtime = Runtime::create();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto task = runtime->spawn([&c] {
+      const Instant start = std::chrono::steady_clock::now();
+      const bool right = c.wait();
+      return std::make_pair(right, std::chrono::steady_clock::now() - start);
+    });
+    auto outcome = task.join_for(60s);  // generous: a loaded machine
+    ASSERT_TRUE(outcome) << "the wait did not end";
+    EXPECT_TRUE(outcome->first);
+    EXPECT_GE(outcome->second, 30ms);
+  }
 }
 
 }  // namespace

@@ -172,6 +172,8 @@ void Core::window_destroyed(const std::string& label) {
 }
 
 Status Core::deliver(std::vector<std::string> targets, std::string script) {
+  // An event no page listens to wakes nothing.
+  if (targets.empty()) return loop_closed() ? fail(unavailable()) : Status{};
   return post([this, targets = std::move(targets), script = std::move(script)] {
     for (const auto& label : targets) {
       auto entry = window_entry(label);

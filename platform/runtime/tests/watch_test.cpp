@@ -21,7 +21,7 @@ class PipeBranch final : public detail::Branch {
  public:
   explicit PipeBranch(int fd) : fd_(fd) {}
   bool poll(detail::Waiter&) override {
-    ++polls;
+    polls.fetch_add(1);
     char c;
     if (::read(fd_, &c, 1) != 1) return false;
     got = c;
@@ -33,7 +33,7 @@ class PipeBranch final : public detail::Branch {
     fd.events = POLLIN;
     return true;
   }
-  int polls = 0;
+  std::atomic<int> polls = 0;
   char got = 0;
 
  private:
@@ -53,11 +53,14 @@ struct Pipe {
 
 TEST(Watch, AWaitReturnsWhenTheWatchedDescriptorBecomesReady) {
   Pipe pipe;
+  PipeBranch branch(pipe.read_end.get());
+  // The byte comes only after the wait has found the pipe empty once, however slowly the wait starts.
   std::thread writer([&] {
+    while (branch.polls.load() == 0)
+      std::this_thread::yield();
     std::this_thread::sleep_for(20ms);
     pipe.put('x');
   });
-  PipeBranch branch(pipe.read_end.get());
   detail::wait_one(branch);
   writer.join();
   EXPECT_EQ(branch.got, 'x');

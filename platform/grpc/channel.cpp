@@ -58,6 +58,9 @@ struct CallState {
   // The transport took none of the request's bytes: the connection was closed before the request left,
   // so it may go out again on a new connection.
   bool unsent = false;
+  // The server refused the stream before answering it (REFUSED_STREAM, or a GOAWAY that names an earlier
+  // stream as its last): it did not process the request, which may go out once more.
+  bool refused = false;
 };
 
 namespace {
@@ -118,6 +121,8 @@ class Connection {
   CallResult<void> submit(const std::shared_ptr<CallState>& call);
   // Forgets a call whose request the transport did not take and hands the request back.
   std::string take_unsent(CallState& call);
+  // The request of an ended call the server refused unprocessed, to be sent once more.
+  std::optional<std::string> take_refused(CallState& call);
   void cancel(CallState& call, Status status);
   CallResult<std::string> unary_result(CallState& call);
   CallResult<void> headers_result(CallState& call);
@@ -306,6 +311,13 @@ void Connection::cancel(CallState& call, Status status) {
   }
   reset_locked(call);
   flush_locked(nullptr);
+}
+
+std::optional<std::string> Connection::take_refused(CallState& call) {
+  std::lock_guard lock(mu_);
+  if (!call.refused) return std::nullopt;
+  call.request_sent = 0;
+  return std::exchange(call.request, std::string());
 }
 
 CallResult<std::string> Connection::unary_result(CallState& call) {
@@ -536,6 +548,7 @@ void Connection::submit_pending_locked() {
       // The server is going away (GOAWAY): these were never sent, so they fail as unsent.
       for (auto& call : pending_) {
         if (!call->final) call->final = transport_status("the server is closing the connection");
+        call->refused = true;
         wake(*call);
       }
       pending_.clear();
@@ -759,6 +772,7 @@ int Connection::on_stream_close(nghttp2_session* session, int32_t stream_id, uin
       call->final = Status(Code::Internal, "stream closed without a status");
     } else {
       call->final = reset_status(error_code);
+      call->refused = error_code == NGHTTP2_REFUSED_STREAM && call->http_status == 0;
     }
   }
   wake(*call);
@@ -915,10 +929,20 @@ CallResult<std::string> Channel::unary(std::string_view path, std::string_view r
 }
 
 CallResult<std::string> Channel::unary_framed(std::string_view path, std::string framed_request) const {
-  ASSIGN_OR_RETURN(std::shared_ptr<detail::Call> call, start_call(path, std::move(framed_request), true));
-  CallBranch ended(call, detail::Want::Final);
-  rt::detail::wait_one(ended);
-  return call->conn->unary_result(*call->state);
+  for (int attempt = 0;; ++attempt) {
+    ASSIGN_OR_RETURN(std::shared_ptr<detail::Call> call, start_call(path, std::move(framed_request), true));
+    CallBranch ended(call, detail::Want::Final);
+    rt::detail::wait_one(ended);
+    // A server going away refuses the streams it will not serve; such a request was not processed, so
+    // it goes out once more, on a new connection when the refusal came with a GOAWAY.
+    if (attempt == 0) {
+      if (auto again = call->conn->take_refused(*call->state)) {
+        framed_request = std::move(*again);
+        continue;
+      }
+    }
+    return call->conn->unary_result(*call->state);
+  }
 }
 
 CallResult<ResponseStream> Channel::server_streaming(std::string_view path, std::string_view request) const {

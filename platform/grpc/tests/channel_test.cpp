@@ -365,6 +365,36 @@ TEST_F(Fixture, ACallAfterTheServerClosedAnIdleConnectionGoesOutOnANewOne) {
   }
 }
 
+// A server going away refuses, with its GOAWAY, a stream it will not serve: the request was not processed,
+// so the call goes out once more on a new connection; a second refusal is the call's error.
+TEST(ChannelRefusal, AStreamRefusedByAGoawayGoesOutOnceMoreOnANewConnection) {
+  for (int refusals : {1, 2}) {
+    SCOPED_TRACE(refusals);
+    std::atomic<int> seen = 0;
+    ScriptedServer server([&](const Request& r) {
+      if (seen++ < refusals) {
+        Response refuse;
+        refuse.end = End::GoAway;
+        return refuse;
+      }
+      return answer(r.body);
+    });
+    auto ch = Channel::connect(kEndpoint, server.connector());
+    ASSERT_TRUE(ch);
+    // The GOAWAY comes after the request left, however recently the connection was read.
+    auto reply = ch->unary("/t/refused", "payload");
+    if (refusals == 1) {
+      EXPECT_EQ(reply, CallResult<std::string>("payload"));
+    } else {
+      EXPECT_EQ(reply,
+                CallResult<std::string>(fail_status(Code::Unavailable, "stream refused by the server")));
+    }
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.connections(), 2);
+    EXPECT_EQ(ch->calls_in_progress(), 0u);
+  }
+}
+
 // What the server sent before it went away is delivered, even when the client owes it an answer it can
 // no longer write (here a PING acknowledgement; under load, the acknowledgement of its SETTINGS).
 TEST_F(Fixture, TheServerClosingDuringAResponseFailsTheCall) {

@@ -95,6 +95,11 @@ struct ScriptedServer::Conn {
       conn.owner->cv_.notify_all();
     }
     stream.response = conn.owner->handler_(stream.request);
+    if (stream.response.end == Response::End::GoAway) {
+      nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, std::max(0, frame->hd.stream_id - 2),
+                            NGHTTP2_NO_ERROR, nullptr, 0);
+      return 0;
+    }
     auto nv = to_nv(stream.response.headers);
     if (stream.response.end == Response::End::TrailersOnly) {
       nghttp2_submit_response(session, frame->hd.stream_id, nv.data(), nv.size(), nullptr);

@@ -38,6 +38,7 @@ struct Response {
     CloseConnection,  // the body, then the connection is shut down
     PingThenClose,    // the body, a PING the client owes an answer to, then the connection is shut down
     TrailersOpen,     // the body, then trailers that do not end the stream (malformed)
+    GoAway,           // no answer: a GOAWAY naming the stream before this one as the last, socket kept open
   };
   Headers headers = {{":status", "200"}, {"content-type", "application/grpc"}};
   std::string body;      // raw DATA bytes (framed messages)

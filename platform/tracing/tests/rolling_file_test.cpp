@@ -34,16 +34,28 @@ class RollingFileTest : public ::testing::Test {
     return out;
   }
   // A file whose creation order is given by the order of the calls; names and creation order disagree
-  // on purpose so that pruning by name would pick the wrong files.
+  // on purpose so that pruning by name would pick the wrong files. File times come from the kernel's
+  // coarse clock, which on a busy machine can stand still for longer than any sleep, and equal times
+  // would leave the order to the names: the file is made again until it is later than the one before.
   void make_old_file(const std::string& name) {
-    std::ofstream(dir_ / name) << "old\n";
-    // File times advance with the kernel's tick (a few ms): keep creation times apart.
-    std::this_thread::sleep_for(10ms);
+    const fs::path path = dir_ / name;
+    for (;;) {
+      std::ofstream(path) << "old\n";
+      auto created = creation_time(path);
+      ASSERT_THAT(created, test::IsOk());
+      if (*created > last_created_) {
+        last_created_ = *created;
+        return;
+      }
+      fs::remove(path);
+      std::this_thread::sleep_for(1ms);
+    }
   }
 
   test::TempDir temp_;
   const fs::path dir_ = temp_.path();
   system_clock::time_point now_ = sys_days{std::chrono::year{2025} / 3 / 5} + 23h + 59min + 59s + 999ms;
+  system_clock::time_point last_created_{};
 };
 
 TEST_F(RollingFileTest, NamesTheFileByUtcDay) {
@@ -80,9 +92,9 @@ TEST_F(RollingFileTest, KeepsTheNewestFilesByCreationTimeOnlyAtRollOver) {
   std::vector<std::string> old;
   for (int i = 28; i >= 1; --i) {
     old.push_back(fmt::format("app.log.2024-01-{:02}", i));
-    make_old_file(old.back());
+    ASSERT_NO_FATAL_FAILURE(make_old_file(old.back()));
   }
-  make_old_file("other.log.2024-01-01");
+  ASSERT_NO_FATAL_FAILURE(make_old_file("other.log.2024-01-01"));
   fs::create_directory(dir_ / "app.log.folder");
 
   auto writer = RollingFileWriter::create(dir_, "app.log", 28, clock());
@@ -170,8 +182,8 @@ TEST_F(RollingFileTest, PruningCountsAndDeletesOnlyRegularFiles) {
   std::ofstream(elsewhere / "target") << "keep\n";
   fs::create_symlink(elsewhere / "target", dir_ / "app.log.2000-01-01");
   ASSERT_EQ(::mkfifo((dir_ / "app.log.2000-01-02").c_str(), 0644), 0);
-  make_old_file("app.log.2024-01-01");
-  make_old_file("app.log.2024-01-02");
+  ASSERT_NO_FATAL_FAILURE(make_old_file("app.log.2024-01-01"));
+  ASSERT_NO_FATAL_FAILURE(make_old_file("app.log.2024-01-02"));
   auto writer = RollingFileWriter::create(dir_, "app.log", 3, clock());
   ASSERT_THAT(writer, test::IsOk());
   now_ += 1ms;

@@ -382,7 +382,9 @@ void FakeAgent::Impl::run_timers() {
     }
     auto first = timers.begin();
     if (Clock::now() < first->first) {
-      cv.wait_until(lock, first->first);
+      // A copy: wait_until reads the deadline again after waking, when stop() may have freed the entry.
+      const Clock::time_point deadline = first->first;
+      cv.wait_until(lock, deadline);
       continue;
     }
     std::shared_ptr<Call> call = first->second.lock();

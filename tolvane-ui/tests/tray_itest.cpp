@@ -17,6 +17,7 @@
 #undef Bool
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -165,14 +166,18 @@ class TrayTest : public ::testing::Test {
   }
 
   std::vector<std::string> env() const {
-    return {"PATH=/usr/bin:/bin",
-            "DISPLAY=" + display_name_,
-            "TOLVANE_PLATFORM_ROOT=" + root_.path().string(),
-            "HOME=" + home_.path().string(),
-            "TOLVANE_UI_PIPE=" + pipe_,
-            "DBUS_SESSION_BUS_ADDRESS=disabled:",
-            "NO_AT_BRIDGE=1",
-            "NO_COLOR=1"};
+    std::vector<std::string> vars = {"PATH=/usr/bin:/bin",
+                                     "DISPLAY=" + display_name_,
+                                     "TOLVANE_PLATFORM_ROOT=" + root_.path().string(),
+                                     "HOME=" + home_.path().string(),
+                                     "TOLVANE_UI_PIPE=" + pipe_,
+                                     "DBUS_SESSION_BUS_ADDRESS=disabled:",
+                                     "NO_AT_BRIDGE=1",
+                                     "NO_COLOR=1"};
+    // A sanitized build's children report with the run's settings (stacks, suppressions) into their output.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char* value = std::getenv(name)) vars.push_back(std::string(name) + "=" + value);
+    return vars;
   }
 
   void start_trayer() {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -125,6 +126,9 @@ std::optional<std::string> Desktop::start() {
 std::vector<std::string> Desktop::child_env(const std::vector<std::string>& extra) const {
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "DISPLAY=" + display_name_,
                                   "DBUS_SESSION_BUS_ADDRESS=disabled:", "NO_AT_BRIDGE=1"};
+  // A sanitized build's children report with the run's settings (stacks, suppressions) into their output.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }

@@ -37,22 +37,30 @@ TEST(ManualTime, FiresDueCallbacksInDeadlineOrderAtTheirDeadlines) {
 
 TEST(SystemTime, CallsBackAfterTheDeadlineUnlessCancelled) {
   auto time = system_time();
-  std::mutex m;
-  std::condition_variable cv;
-  bool fired = false;
-  std::atomic<bool> cancelled_fired{false};
-  uint64_t id = time->call_at(time->now() + 20ms, [&] { cancelled_fired = true; });
-  time->cancel(id);
-  const Instant set = time->now();
-  time->call_at(set + 30ms, [&] {
-    std::lock_guard lock(m);
-    fired = true;
-    cv.notify_all();
-  });
-  std::unique_lock lock(m);
-  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return fired; }));
-  EXPECT_GE(time->now() - set, 30ms);
-  EXPECT_FALSE(cancelled_fired);
+  // A cancel that returns after its callback's deadline may have found the callback already run: on a
+  // slow machine such an attempt shows nothing, and is made again.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool fired = false;
+    std::atomic<bool> cancelled_fired{false};
+    const Instant deadline = time->now() + 20ms;
+    uint64_t id = time->call_at(deadline, [&] { cancelled_fired = true; });
+    time->cancel(id);
+    if (time->now() >= deadline) continue;
+    const Instant set = time->now();
+    time->call_at(set + 30ms, [&] {
+      std::lock_guard lock(m);
+      fired = true;
+      cv.notify_all();
+    });
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return fired; }));
+    EXPECT_GE(time->now() - set, 30ms);
+    EXPECT_FALSE(cancelled_fired);
+    return;
+  }
+  FAIL() << "no cancel returned before its deadline in 50 attempts";
 }
 
 TEST(Sleep, EndsAtItsDeadline) {

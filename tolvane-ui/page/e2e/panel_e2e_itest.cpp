@@ -223,12 +223,21 @@ TEST_F(PanelE2eTest, ABatchOpensThePanelAndRestartNowReachesTheAgent) {
   EXPECT_LT(progress_bar_pixels(*shown), 20) << "a progress bar before Restart Now";
 
   // Light theme: the built-in pending picture, a near-black logo with a red dot.
+  // The icon is looked up again each time: the tray host may move or resize it as its picture changes.
   std::optional<Capture> light_icon;
-  ASSERT_TRUE(eventually([&] {
-    light_icon = desktop_.capture(*icon);
+  std::optional<Geometry> light_at;
+  const bool pending = eventually([&] {
+    light_at = desktop_.tray_icon();
+    light_icon = light_at ? desktop_.capture(*light_at) : std::nullopt;
     return light_icon && red_pixels(*light_icon) > 20;
-  })) << "no pending picture in the tray";
-  save(*light_icon, "e2e-tray-light.png");
+  });
+  if (light_icon) save(*light_icon, "e2e-tray-light.png");
+  ASSERT_TRUE(pending) << "no pending picture in the tray"
+                       << (light_at
+                               ? " at " + std::to_string(light_at->x) + "," + std::to_string(light_at->y) +
+                                     " " + std::to_string(light_at->width) + "x" +
+                                     std::to_string(light_at->height)
+                               : std::string(", no icon"));
 
   ASSERT_TRUE(desktop_.click(panel->x + button.center_x(), panel->y + button.center_y()));
   ASSERT_TRUE(eventually([&] { return accepted().has_value(); })) << "no AcceptNotification";
@@ -258,7 +267,8 @@ TEST_F(PanelE2eTest, ABatchOpensThePanelAndRestartNowReachesTheAgent) {
   agent_.push(Method::WatchNotifications, restart_batch("e2e-restart-2", 2));
   std::optional<Capture> dark_icon;
   ASSERT_TRUE(eventually([&] {
-    dark_icon = desktop_.capture(*icon);
+    const auto now = desktop_.tray_icon();
+    dark_icon = now ? desktop_.capture(*now) : std::nullopt;
     return dark_icon && red_pixels(*dark_icon) > 20 &&
            bright_share(*dark_icon) > bright_share(*light_icon) + 0.05;
   })) << "the tray icon did not switch to the dark pending picture";

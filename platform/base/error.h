@@ -110,11 +110,12 @@ inline tl::unexpected<Error> fail(std::string message) {
 }
 
 namespace detail {
-template <class T>
-T take_value(tl::expected<T, Error>&& r) {
+template <class T, class E>
+T take_value(tl::expected<T, E>&& r) {
   return std::move(*r);
 }
-inline void take_value(tl::expected<void, Error>&&) {}
+template <class E>
+void take_value(tl::expected<void, E>&&) {}
 }  // namespace detail
 
 }  // namespace tolvane
@@ -124,19 +125,30 @@ template <class T>
 struct tl::detail::is_expected_impl<tolvane::Result<T>> : std::true_type {};
 
 // Error propagation, as SerenityOS's TRY and Abseil's ASSIGN_OR_RETURN:
-//   TRY(expr)                    evaluates a Result; on error returns it from the enclosing function,
-//                                otherwise yields the value (nothing for a Status).
+//   TRY(expr)                    evaluates a Result (or any tl::expected); on error returns that error,
+//                                of whatever type it is, from the enclosing function; otherwise yields
+//                                the value (nothing for a Status).
+//   TRY_CONTEXT(context, expr)   the same, but an error returns wrapped: `context` followed by the
+//                                error's text, the error kept as its cause. `context` is evaluated only
+//                                on error.
 //   ASSIGN_OR_RETURN(lhs, expr)  declares or assigns lhs from a Result's value, or returns its error.
-// The enclosing function returns a Result of any type (or a tl::unexpected-compatible type).
 #define TOLVANE_CONCAT_INNER(a, b) a##b
 #define TOLVANE_CONCAT(a, b) TOLVANE_CONCAT_INNER(a, b)
 
-#define TRY(...)                                                      \
-  ({                                                                  \
-    auto _tolvane_try_result = (__VA_ARGS__);                         \
-    if (!_tolvane_try_result) [[unlikely]]                            \
-      return ::tolvane::fail(std::move(_tolvane_try_result).error()); \
-    ::tolvane::detail::take_value(std::move(_tolvane_try_result));    \
+#define TRY(...)                                                       \
+  ({                                                                   \
+    auto _tolvane_try_result = (__VA_ARGS__);                          \
+    if (!_tolvane_try_result) [[unlikely]]                             \
+      return ::tl::unexpected(std::move(_tolvane_try_result).error()); \
+    ::tolvane::detail::take_value(std::move(_tolvane_try_result));     \
+  })
+
+#define TRY_CONTEXT(context, ...)                                                                        \
+  ({                                                                                                     \
+    auto _tolvane_try_result = (__VA_ARGS__);                                                            \
+    if (!_tolvane_try_result) [[unlikely]]                                                               \
+      return ::tolvane::fail(::tolvane::Error::wrap((context), std::move(_tolvane_try_result).error())); \
+    ::tolvane::detail::take_value(std::move(_tolvane_try_result));                                       \
   })
 
 #define ASSIGN_OR_RETURN(lhs, ...) \
@@ -144,5 +156,5 @@ struct tl::detail::is_expected_impl<tolvane::Result<T>> : std::true_type {};
 #define TOLVANE_ASSIGN_OR_RETURN_IMPL(tmp, lhs, ...) \
   auto tmp = (__VA_ARGS__);                          \
   if (!tmp) [[unlikely]]                             \
-    return ::tolvane::fail(std::move(tmp).error());  \
+    return ::tl::unexpected(std::move(tmp).error()); \
   lhs = std::move(*tmp)

@@ -81,4 +81,14 @@ MATCHER_P(IsErrorWith, matcher,
   return ::testing::ExplainMatchResult(matcher, arg.error().display(), result_listener);
 }
 
+// An error of the given kind, wherever its text comes from.
+MATCHER_P(IsErrorOfKind, kind, std::string("is an error of kind ") + ::tolvane::to_string(kind)) {
+  if (arg.has_value()) {
+    *result_listener << "is a value";
+    return false;
+  }
+  *result_listener << "error: " << arg.error().debug();
+  return arg.error().kind() == kind;
+}
+
 }  // namespace tolvane::test

@@ -14,13 +14,6 @@
 #include "tracing/tracing.h"
 #include "webapp/app.h"
 
-namespace tolvane {
-// Lets TRY and ASSIGN_OR_RETURN pass an argument error up.
-inline tl::unexpected<lib::ArgumentError> fail(lib::ArgumentError error) {
-  return tl::unexpected(std::move(error));
-}
-}  // namespace tolvane
-
 namespace tolvane::lib {
 namespace {
 

@@ -97,6 +97,52 @@ TEST(ErrorTest, TryAndAssignOrReturnPassTheFirstErrorUp) {
   EXPECT_THAT(sum_of_even_digits('2', '5'), IsErrorWith("odd"));
 }
 
+// An error type of a caller's own passes through TRY unchanged.
+struct Refusal {
+  int code;
+};
+tl::expected<int, Refusal> checked(int v) {
+  if (v < 0) return tl::unexpected(Refusal{v});
+  return v;
+}
+tl::expected<int, Refusal> doubled(int v) {
+  int x = TRY(checked(v));
+  ASSIGN_OR_RETURN(int y, checked(x * 2));
+  return y;
+}
+
+TEST(ErrorTest, TryPassesAnErrorOfAnyTypeUp) {
+  EXPECT_EQ(doubled(3).value(), 6);
+  ASSERT_FALSE(doubled(-4));
+  EXPECT_EQ(doubled(-4).error().code, -4);
+}
+
+Result<int> digit_in_context(char c, int* contexts_built) {
+  return TRY_CONTEXT((++*contexts_built, fmt::format("failed to read digit {}: ", c)), parse_digit(c));
+}
+
+TEST(ErrorTest, TryContextWrapsTheErrorAndBuildsItsTextOnlyOnError) {
+  int built = 0;
+  EXPECT_THAT(digit_in_context('7', &built), test::IsOkAndHolds(7));
+  EXPECT_EQ(built, 0);
+
+  const Result<int> bad = digit_in_context('x', &built);
+  EXPECT_EQ(built, 1);
+  EXPECT_THAT(bad, test::IsErrorWith("failed to read digit x: not a digit: x"));
+  EXPECT_THAT(bad, test::IsErrorOfKind(ErrorKind::InvalidInput));
+  ASSERT_NE(bad.error().cause(), nullptr);
+  EXPECT_EQ(bad.error().cause()->display(), "not a digit: x");
+}
+
+TEST(ErrorTest, IsErrorOfKindNamesTheKindAndRejectsValuesAndOtherKinds) {
+  using test::IsErrorOfKind;
+  EXPECT_THAT(Status(fail(ErrorKind::TimedOut, "late")), IsErrorOfKind(ErrorKind::TimedOut));
+  EXPECT_FALSE(::testing::Matches(IsErrorOfKind(ErrorKind::TimedOut))(Status(fail(ErrorKind::Io, "x"))));
+  EXPECT_FALSE(::testing::Matches(IsErrorOfKind(ErrorKind::TimedOut))(Result<int>(1)));
+  EXPECT_EQ(::testing::DescribeMatcher<Status>(IsErrorOfKind(ErrorKind::NotFound)),
+            "is an error of kind NotFound");
+}
+
 TEST(ErrorTest, IsOkPrintsTheErrorItRejects) {
   Result<int> bad = fail(ErrorKind::Io, "disk on fire");
   ::testing::StringMatchResultListener listener;

@@ -54,7 +54,7 @@ describe('title and footer texts', () => {
 });
 
 describe('title bar', () => {
-  it('is a drag region whose logo, title and buttons are not', async () => {
+  it('is a drag region whose logo, title and named buttons are not', async () => {
     captureConsole();
     installBridge();
     const { wrapper } = await mountPage();
@@ -62,11 +62,14 @@ describe('title bar', () => {
     expect(bar.attributes('data-app-drag-region')).toBe('');
     expect(bar.findAll('[data-app-drag-region]')).toHaveLength(0);
     expect(wrapper.get('.titlebar-logo').attributes()).toMatchObject({ src: GRAY_LOGO, alt: 'Tray logo' });
-    expect(wrapper.findAll('.titlebar-icons button').map((b) => [b.attributes('id'), b.classes()[1]])).toEqual([
-      ['titlebar-minimize', 'minimize-icon'],
-      ['titlebar-maximize', 'maximize-icon'],
-      ['titlebar-close', 'close-icon'],
+    // Each button carries the name a screen reader announces; its picture is decoration.
+    const buttons = wrapper.findAll('.titlebar-icons button');
+    expect(buttons.map((b) => [b.attributes('id'), b.classes()[1], b.attributes('aria-label')])).toEqual([
+      ['titlebar-minimize', 'minimize-icon', 'Minimize'],
+      ['titlebar-maximize', 'maximize-icon', 'Maximize'],
+      ['titlebar-close', 'close-icon', 'Close'],
     ]);
+    expect(buttons.map((b) => b.get('svg').attributes('aria-hidden'))).toEqual(['true', 'true', 'true']);
   });
 
   it('minimizes, never maximizes, and hides then resizes on close', async () => {

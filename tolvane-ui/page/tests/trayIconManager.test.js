@@ -351,6 +351,31 @@ describe('finding the tray icon', () => {
     }
   });
 
+  it('stops the animation when "tray-icon-ready" finds no icon: no frame shows later over another view', async () => {
+    captureConsole();
+    let exists = true;
+    const tray = await freshManager({ 'tray:get_by_id': ({ id }) => (exists ? id : null) });
+    vi.useRealTimers();
+    vi.useFakeTimers({ toFake: ['setTimeout', 'setInterval', 'clearInterval'] });
+    await tray.show('InstallStarted');
+    expect(tray.shown()).toBe(frame(LIGHT, 0));
+    expect(vi.getTimerCount()).toBe(1);
+
+    exists = false;
+    tray.bridge.fire('tray-icon-ready', null);
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(vi.getTimerCount()).toBe(0);
+
+    // The view moves on while there is no icon; an icon found later by a tooltip gets no frames.
+    await tray.show('NoUpdates');
+    exists = true;
+    await tray.manager.setTrayTooltipText('Up to date');
+    const count = tray.sets().length;
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(tray.sets()).toHaveLength(count);
+    expect(tray.bridge.of('tray:set_tooltip')).toHaveLength(1);
+  });
+
   it('ignores "tray-icon-ready" while one is being handled', async () => {
     captureConsole();
     const tray = await freshManager();

@@ -1,5 +1,5 @@
 import { nextTick } from 'vue';
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { batch, captureConsole, deferred, installBridge, notification, packages } from './support/bridge.js';
 import { freshPage, mountPage, settle } from './support/page.js';
 
@@ -51,6 +51,45 @@ describe('view store transitions on a batch', () => {
     // A batch that was applied names the view it chose; an empty batch kept back leaves it alone.
     const kept = notifications.length === 0 && previous === 'RestartInitiated';
     expect(store.previousComponent.value).toBe(kept ? previous : after);
+  });
+});
+
+describe('deadline text', () => {
+  const startZone = process.env.TZ;
+  afterEach(() => {
+    if (startZone === undefined) delete process.env.TZ;
+    else process.env.TZ = startZone;
+  });
+  // The narrow space some ICU versions put before AM/PM reads as a plain space here.
+  const plain = (text) => text.replace(/\s/g, ' ');
+
+  it('is written in the time zone the machine has at that moment, not the one the page started with', async () => {
+    process.env.TZ = 'America/Chicago';
+    vi.resetModules();
+    const { formatDeadline } = await import('../src/utils/formatDeadline.js');
+    expect(plain(formatDeadline(1765814400))).toBe('Dec 15, 2025, 10:00 AM');
+    process.env.TZ = 'Asia/Tokyo';
+    expect(plain(formatDeadline(1765814400))).toBe('Dec 16, 2025, 01:00 AM');
+  });
+
+  it('of a batch that comes after a zone change is in the new zone', async () => {
+    captureConsole();
+    process.env.TZ = 'America/Chicago';
+    const bridge = installBridge();
+    const { wrapper } = await mountPage();
+    bridge.fire('notification', batch([notification({ deadline_at: 1765814400 })], false));
+    await settle();
+    expect(plain(wrapper.get('.alert-container .deadline').text())).toBe('Dec 15, 2025, 10:00 AM');
+
+    process.env.TZ = 'Asia/Tokyo';
+    bridge.fire('notification', batch([notification({ deadline_at: 1765814400 })], false));
+    await settle();
+    expect(plain(wrapper.get('.alert-container .deadline').text())).toBe('Dec 16, 2025, 01:00 AM');
+  });
+
+  it.each([null, undefined, 0, -5, 1e300, Number.NaN, '1765814400'])('is empty for the deadline %s', async (seconds) => {
+    const { formatDeadline } = await import('../src/utils/formatDeadline.js');
+    expect(formatDeadline(seconds)).toBe('');
   });
 });
 
@@ -227,5 +266,124 @@ describe('window size follows the content', () => {
     expect(heights).toEqual([expected()]);
     expect(expected()).not.toBe(before);
     expect(bridge.of('resize_window')[0].args.width).toBe(400);
+  });
+});
+
+// The engine's resize observer, driven by the test: `resize(element)` reports a size change of it.
+function fakeResizeObserver() {
+  const observers = [];
+  vi.stubGlobal(
+    'ResizeObserver',
+    class {
+      constructor(callback) {
+        this.callback = callback;
+        this.elements = new Set();
+        observers.push(this);
+      }
+      observe(element) {
+        this.elements.add(element);
+      }
+      unobserve(element) {
+        this.elements.delete(element);
+      }
+      disconnect() {
+        this.elements.clear();
+      }
+    },
+  );
+  return {
+    observed: () => observers.flatMap((o) => [...o.elements]),
+    resize(element) {
+      for (const o of observers.filter((x) => x.elements.has(element))) {
+        o.callback([{ target: element }], o);
+      }
+    },
+  };
+}
+
+describe('window size follows later changes of the content', () => {
+  it('refits the window once per change of the panel size, and not before the first resize', async () => {
+    captureConsole();
+    const observer = fakeResizeObserver();
+    const bridge = installBridge();
+    const { wrapper, store } = await mountPage();
+    const frame = document.getElementById('tray-container');
+    const main = frame.querySelector('main');
+    const layout = { frame: 400, content: 0, view: 0 };
+    Object.defineProperty(frame, 'clientHeight', { get: () => layout.frame });
+    Object.defineProperty(main, 'clientHeight', { get: () => layout.view });
+    Object.defineProperty(main, 'scrollHeight', { get: () => layout.view + layout.content });
+    const heights = () => bridge.of('resize_window').map((c) => c.args.height);
+
+    // The frame, the view's area and the view itself are watched; until something resizes on purpose
+    // the window keeps the size it was created with.
+    expect(new Set(observer.observed())).toEqual(new Set([frame, main, main.firstElementChild]));
+    observer.resize(frame);
+    await settle();
+    expect(heights()).toEqual([]);
+
+    bridge.fire('notification', batch([notification()], false));
+    await settle();
+    expect(heights()).toEqual([460]);
+
+    // A branding text that arrives afterwards takes a second line in the footer.
+    bridge.fire('set-branding-message', 'Managed by the IT department of a company with a long name');
+    await settle();
+    layout.frame = 416;
+    observer.resize(frame);
+    observer.resize(frame);
+    await settle();
+    expect(heights()).toEqual([460, 476]);
+
+    // The window cannot grow as tall as the panel: the view scrolls, and its hidden part counts.
+    layout.view = 200;
+    layout.content = 300;
+    observer.resize(main.firstElementChild);
+    await settle();
+    expect(heights()).toEqual([460, 476, 776]);
+
+    // A new view is watched in place of the old one.
+    const old = main.firstElementChild;
+    store.assignComponentData(notification({ status: 'Failed' }));
+    await settle();
+    expect(observer.observed()).not.toContain(old);
+    expect(observer.observed()).toContain(main.firstElementChild);
+    expect(wrapper.find('.connection-instructions-container').exists()).toBe(true);
+  });
+
+  it('fits the window to the open list when a batch arrives while the list opens', async () => {
+    captureConsole();
+    const observer = fakeResizeObserver();
+    // Rows are 60 pixels high; the list area is `opened` pixels high on its way to 150 (2.5 rows).
+    const layout = { opened: 0 };
+    vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function () {
+      const height = this.classList.contains('accordion-item')
+        ? 60
+        : this.classList.contains('accordion-body')
+          ? layout.opened
+          : 0;
+      return { height, width: 0, top: 0, left: 0, bottom: 0, right: 0 };
+    });
+    const bridge = installBridge();
+    await mountPage();
+    const frame = document.getElementById('tray-container');
+    Object.defineProperty(frame, 'clientHeight', { get: () => 300 + layout.opened });
+    const heights = () => bridge.of('resize_window').map((c) => c.args.height);
+
+    bridge.fire('notification', batch([notification({ packages: packages(5) })], false));
+    await settle();
+    // The view's resize (the rows not measured yet), then the list's, to the open height.
+    expect(heights()).toEqual([360, 510]);
+
+    layout.opened = 40;
+    bridge.fire('notification', batch([notification({ id: 'n-2', packages: packages(5) })], false));
+    await settle();
+    expect(heights()).toEqual([360, 510, 510]);
+
+    // The list ends its opening at the height the window already has.
+    layout.opened = 150;
+    observer.resize(frame);
+    await settle();
+    expect(heights()).toEqual([360, 510, 510]);
   });
 });

@@ -1,4 +1,4 @@
-import { describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, onTestFinished, vi } from 'vitest';
 import { batch, captureConsole, deferred, installBridge, notification, packages } from './support/bridge.js';
 import { mountPage, settle } from './support/page.js';
 
@@ -151,20 +151,37 @@ describe('views', () => {
     expect(wrapper.get('.accordion-container').classes()).toContain('without-instructions');
   });
 
-  it('shows a deadline from a notification, and no deadline line for one without a deadline', async () => {
+  // "Your computer must restart by" (or "update by") is a sentence that needs its date: a notification
+  // whose deadline is unset (null, or a timestamp at or before the epoch) shows no such alert at all.
+  it.each([
+    ['RestartRequired', 1765814400, 'Your computer must restart by'],
+    ['InstallUpdates', 1765814400, 'Your computer must update by'],
+    ['RestartRequired', null, null],
+    ['InstallUpdates', null, null],
+    ['RestartRequired', 0, null],
+    ['InstallUpdates', 0, null],
+    ['RestartRequired', -5, null],
+    ['RestartRequired', 1e300, null],
+  ])('%s with the deadline %s shows the alert %j', async (title, deadline, alert) => {
     captureConsole();
     const bridge = installBridge();
     const { wrapper } = await mountPage();
-
-    bridge.fire('notification', batch([notification({ deadline_at: 1765814400 })]));
+    bridge.fire('notification', batch([notification({ title, deadline_at: deadline, packages: packages(2) })]));
     await settle();
-    expect(wrapper.get('.alert-container .deadline').text()).toMatch(DEADLINE);
 
-    for (const title of ['RestartRequired', 'InstallUpdates']) {
-      bridge.fire('notification', batch([notification({ title, deadline_at: null })]));
-      await settle();
-      expect(wrapper.find('.alert-container .deadline').exists()).toBe(false);
-      expect(wrapper.text()).not.toContain('1970');
+    expect(wrapper.find('.action-button').exists()).toBe(true);
+    expect(wrapper.findAll('.accordion-item')).toHaveLength(2);
+    if (alert === null) {
+      expect(wrapper.find('.alert-container').exists()).toBe(false);
+      expect(wrapper.text()).not.toMatch(/must (restart|update) by|1970|1969/);
+      // The list then follows the description, with the room a list after no instructions gets.
+      if (title === 'InstallUpdates') {
+        expect(wrapper.get('.accordion-container').classes()).toContain('without-instructions');
+      }
+    } else {
+      expect(wrapper.get('.alert-container .message').text()).toBe(alert);
+      expect(wrapper.get('.alert-container .deadline').text()).toMatch(DEADLINE);
+      expect(wrapper.get('.accordion-container').classes()).not.toContain('without-instructions');
     }
   });
 
@@ -252,6 +269,60 @@ describe('package list', () => {
       expect([top, fade().exists()]).toEqual([top, visible]);
     }
     delete HTMLElement.prototype.scrollHeight;
+  });
+
+  // The list lays out 60-pixel rows; one that scrolls shows 150 pixels of them and has an 8-pixel scroll bar.
+  function layOutList() {
+    const isList = (el) => el.classList.contains('accordion-content');
+    const rows = (el) => el.querySelectorAll('.accordion-item').length;
+    const scrolls = (el) => el.classList.contains('has-scroll');
+    vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function () {
+      const height = this.classList.contains('accordion-item') ? 60 : 0;
+      return { height, width: 0, top: 0, left: 0, bottom: 0, right: 0 };
+    });
+    Object.defineProperty(HTMLElement.prototype, 'scrollHeight', {
+      configurable: true,
+      get() {
+        return isList(this) ? 60 * rows(this) : 0;
+      },
+    });
+    vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockImplementation(function () {
+      return isList(this) ? (scrolls(this) ? 150 : 60 * rows(this)) : 0;
+    });
+    vi.spyOn(HTMLElement.prototype, 'offsetWidth', 'get').mockReturnValue(308);
+    vi.spyOn(HTMLElement.prototype, 'clientWidth', 'get').mockImplementation(function () {
+      return isList(this) && scrolls(this) ? 300 : 308;
+    });
+    return () => delete HTMLElement.prototype.scrollHeight;
+  }
+
+  // A batch may change the list of the view shown: the fade and the scroll bar follow the new list.
+  it.each([
+    ['a list that grows from 2 to 6 packages shows the fade', 2, null, 6, true],
+    ['a list that shrinks from 6 to 2 packages shows none', 6, null, 2, false],
+    ['a list scrolled to its end that grows from 5 to 6 packages shows the fade again', 5, 150, 6, true],
+  ])('%s', async (_, before, scrolledTo, after, fade) => {
+    captureConsole();
+    onTestFinished(layOutList());
+    installBridge();
+    const { wrapper, store } = await mountPage();
+    store.assignComponentData(notification({ packages: packages(before) }));
+    await settle();
+    if (scrolledTo !== null) {
+      wrapper.get('.accordion-content').element.scrollTop = scrolledTo;
+      await wrapper.get('.accordion-content').trigger('scroll');
+      await settle();
+      expect(wrapper.find('.overflow-indicator-fade').exists()).toBe(false);
+    }
+
+    store.assignComponentData(notification({ id: 'n-2', packages: packages(after) }));
+    await settle();
+    expect(wrapper.findAll('.accordion-item')).toHaveLength(after);
+    expect(wrapper.get('.accordion-content').classes().includes('has-scroll')).toBe(after > 4);
+    expect(wrapper.find('.overflow-indicator-fade').exists()).toBe(fade);
+    if (fade) {
+      expect(wrapper.get('.overflow-indicator-fade').attributes('style')).toContain('width: calc(100% - 8px)');
+    }
   });
 
   it('keeps the order received and tells rows apart by name and version', async () => {

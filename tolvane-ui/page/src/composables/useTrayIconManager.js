@@ -99,6 +99,10 @@ async function createTrayIconManager() {
 
   async function acquireTrayIcon(withRetry) {
     tray = withRetry ? await getTrayIconWithRetry() : await TrayIcon.getById(TRAY_ID);
+    if (!tray) {
+      // The icon is given up: an animation must not come back on whatever icon is found later.
+      stopLoadingAnimation();
+    }
 
     if (!tooltipListenerRegistered) {
       try {
@@ -186,8 +190,13 @@ async function createTrayIconManager() {
     const isLatest = () => update === latestUpdate;
 
     if (!tray) {
-      tray = await TrayIcon.getById(TRAY_ID);
-      if (!tray || !isLatest()) {
+      const found = await TrayIcon.getById(TRAY_ID);
+      if (!isLatest()) {
+        return;
+      }
+      tray = found;
+      if (!tray) {
+        stopLoadingAnimation();
         return;
       }
     }

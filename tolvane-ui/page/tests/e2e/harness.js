@@ -48,13 +48,20 @@ export function launchChromium() {
   return chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
 }
 
-// A page as window "main" shows it: 800 x 600 until the page asks for a resize.
+// A page as window "main" shows it: 800 x 600 until the page asks for a resize. With
+// `config.workAreaHeight` the window is never made taller than that, as the native side keeps it within
+// the work area.
 export async function openPanel(browser, url, config = {}) {
   const page = await browser.newPage({ viewport: { width: 800, height: 600 } });
   const resizes = [];
-  await page.exposeFunction('__resizeWindow', async (width, height) => {
+  // One resize at a time, in the order asked, as the native side runs them on its main thread.
+  let resizing = Promise.resolve();
+  await page.exposeFunction('__resizeWindow', (width, height) => {
     resizes.push({ width, height });
-    await page.setViewportSize({ width: Math.round(width), height: Math.round(height) });
+    const tallest = config.workAreaHeight ?? Infinity;
+    const size = { width: Math.round(width), height: Math.min(Math.round(height), tallest) };
+    resizing = resizing.catch(() => {}).then(() => page.setViewportSize(size));
+    return resizing;
   });
   await page.addInitScript(installFakeBridge, config);
   const errors = [];

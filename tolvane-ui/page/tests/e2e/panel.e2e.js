@@ -48,6 +48,13 @@ function restartBatch(count, fields = {}) {
 
 const LONG_BRANDING = 'Managed by the Contoso IT department for every office and every remote worker';
 
+// Keeps the panel's screenshot as `file`, checks that the page threw nothing, and closes it.
+async function finish(page, errors, file) {
+  await page.screenshot({ path: join(artifacts, file) });
+  expect(errors).toEqual([]);
+  await page.close();
+}
+
 const fire = (page, event, payload) => page.evaluate(([e, p]) => window.__fire(e, p), [event, payload]);
 
 // Waits until `check` returns a state whose `ok` holds, for at most `limit`. When it never does, the
@@ -143,9 +150,7 @@ describe('panel in chromium', () => {
     expect((await calls(page, 'dismiss_notification')).map((c) => c.args)).toEqual([{ notificationId: 'n-1' }]);
     expect(await page.locator('.progress-bar').isVisible()).toBe(true);
     await fitted(page, resizes, 'restart-initiated');
-    await page.screenshot({ path: join(artifacts, 'restart-initiated.png') });
-    expect(errors).toEqual([]);
-    await page.close();
+    await finish(page, errors, 'restart-initiated.png');
   });
 
   // Every view must fit in the window it asks for, whatever the number of packages.
@@ -168,9 +173,7 @@ describe('panel in chromium', () => {
 
     // A deadline is a date to come, or no deadline sentence at all.
     expect(await page.textContent('body')).not.toMatch(/1970|1969|must (restart|update) by\s*$/m);
-    await page.screenshot({ path: join(artifacts, `${name}.png`) });
-    expect(errors).toEqual([]);
-    await page.close();
+    await finish(page, errors, `${name}.png`);
   });
 
   it.each([
@@ -252,9 +255,7 @@ describe('panel in chromium', () => {
       expect(await page.getByRole('button', { name, exact: true }).count()).toBe(1);
     }
     expect(await page.getByRole('button', { name: 'Maximize' }).isDisabled()).toBe(true);
-    await page.screenshot({ path: join(artifacts, 'titlebar-long-title.png') });
-    expect(errors).toEqual([]);
-    await page.close();
+    await finish(page, errors, 'titlebar-long-title.png');
   });
 
   // The window follows the panel whenever its content changes, not only when a view or a batch asks.
@@ -268,9 +269,7 @@ describe('panel in chromium', () => {
     // The footer took a second line; the frame keeps its bottom margin for the shadow.
     expect(after.natural).toBeGreaterThan(before.natural);
     expect(await page.locator('footer .footer-text').evaluate((el) => el.getBoundingClientRect().height)).toBe(32);
-    await page.screenshot({ path: join(artifacts, 'late-branding.png') });
-    expect(errors).toEqual([]);
-    await page.close();
+    await finish(page, errors, 'late-branding.png');
   });
 
   it('fits the window to the open list when a second batch arrives while the list opens', async () => {
@@ -301,9 +300,7 @@ describe('panel in chromium', () => {
     );
     expect(caught).not.toBeNull();
     await fitted(page, resizes, 'batch-while-opening');
-    await page.screenshot({ path: join(artifacts, 'batch-while-opening.png') });
-    expect(errors).toEqual([]);
-    await page.close();
+    await finish(page, errors, 'batch-while-opening.png');
   });
 
   it('shows a fade on a list that grows from 2 to 6 packages', async () => {
@@ -327,9 +324,7 @@ describe('panel in chromium', () => {
     expect(list).toMatchObject({ rows: 6, scrolls: true });
     // The fade covers the rows, not the scroll bar.
     expect(Math.abs(list.fadeWidth - list.listWidth)).toBeLessThanOrEqual(1);
-    await page.screenshot({ path: join(artifacts, 'growing-list.png') });
-    expect(errors).toEqual([]);
-    await page.close();
+    await finish(page, errors, 'growing-list.png');
   });
 
   it('wraps a word longer than the column', async () => {
@@ -351,9 +346,7 @@ describe('panel in chromium', () => {
     expect(overflow.cut).toBeLessThanOrEqual(0);
     expect(overflow.right).toBeLessThanOrEqual(overflow.frameRight - 16);
     expect(overflow.lines).toBeGreaterThan(2);
-    await page.screenshot({ path: join(artifacts, 'long-word.png') });
-    expect(errors).toEqual([]);
-    await page.close();
+    await finish(page, errors, 'long-word.png');
   });
 
   // The native side keeps the window within the work area; a panel taller than that scrolls its view

@@ -125,6 +125,25 @@ int red_pixels(const Capture& c) {
   return n;
 }
 
+// The first row below `below` (in column `x`) of the footer's background, or -1.
+int footer_top(const Capture& c, int x, int below) {
+  for (int y = below + 1; y < c.height; ++y)
+    if (near(c.at(x, y), 0xEA, 0xEA, 0xEA, 3)) return y;
+  return -1;
+}
+
+// The page has fitted the window to the whole panel: the frame's last row, 30 pixels above the window's
+// bottom edge, is the footer's background.
+bool fitted(const Capture& c) {
+  return c.height > kMargin && near(c.at(kMargin + 10, c.height - kMargin - 1), 0xEA, 0xEA, 0xEA, 3);
+}
+
+std::string describe(const std::optional<Geometry>& g) {
+  if (!g) return "no window";
+  return std::to_string(g->width) + "x" + std::to_string(g->height) + " at " + std::to_string(g->x) + "," +
+         std::to_string(g->y) + (g->viewable ? "" : " (not shown)");
+}
+
 agent::v1::WatchNotificationsResponse restart_batch(const std::string& id, int packages) {
   agent::v1::WatchNotificationsResponse response;
   auto* n = response.add_notifications();
@@ -178,6 +197,20 @@ class PanelE2eTest : public ::testing::Test {
     ASSERT_THAT(key->set_value("SystemUsesLightTheme", win::RegValue::dword(dark ? 0 : 1)), IsOk());
   }
 
+  // Waits until the panel, shown at the page's width and captured where it is, satisfies `shows`. The
+  // last capture is saved as `name` either way, so that a failure keeps what the screen showed.
+  template <class F>
+  bool panel_shows(const std::string& name, F shows) {
+    const bool ok = eventually([&] {
+      at_ = desktop_.panel();
+      if (!at_ || !at_->viewable || at_->width != Desktop::kPanelWidth) return false;
+      shot_ = desktop_.capture(*at_);
+      return shot_ && shows(*at_, *shot_);
+    });
+    if (shot_) save(*shot_, name);
+    return ok;
+  }
+
   std::optional<agent::v1::AcceptNotificationRequest> accepted() {
     for (const auto& request : agent_.requests()) {
       if (request.path != fake_agent::path(Method::AcceptNotification) || !request.message) continue;
@@ -192,6 +225,9 @@ class PanelE2eTest : public ::testing::Test {
   test::ScopedEnv env_;
   FakeAgent agent_;
   Desktop desktop_{work_.path()};
+  // The panel's geometry and capture last seen by panel_shows().
+  std::optional<Geometry> at_;
+  std::optional<Capture> shot_;
 };
 
 TEST_F(PanelE2eTest, ABatchOpensThePanelAndRestartNowReachesTheAgent) {
@@ -201,26 +237,28 @@ TEST_F(PanelE2eTest, ABatchOpensThePanelAndRestartNowReachesTheAgent) {
   ASSERT_TRUE(icon) << "no tray icon";
 
   agent_.push(Method::WatchNotifications, restart_batch("e2e-restart-1", 5));
-  const auto panel = desktop_.settled_panel();
-  ASSERT_TRUE(panel) << "the panel did not open at the page's width";
-  const auto window = desktop_.panel_window();
-  ASSERT_TRUE(window);
-
-  // Next to the tray icon: at the right edge, just above the icon, where the tray shell places it.
-  EXPECT_EQ(panel->width, 400);
-  EXPECT_EQ(panel->x, Desktop::kScreenWidth - panel->width - 10 + kMargin);
-  EXPECT_EQ(panel->y, icon->y - panel->height - 15 + kMargin);
-
-  auto shown = desktop_.capture(*panel);
-  ASSERT_TRUE(shown);
-  save(*shown, "e2e-restart-required.png");
-  // The light panel frame and its title bar.
-  EXPECT_TRUE(near(shown->at(kMargin + 200, kMargin + kTitlebarHeight / 2), 0xF3, 0xF3, 0xF3))
-      << "title bar background";
-  const Box button = area_of(*shown, 0x00, 0x67, 0xC0);
-  ASSERT_GT(button.pixels, 5000) << "no Restart Now button";
+  // The whole restart view drawn in a window fitted to it, placed next to the tray icon: the light title
+  // bar, the Restart Now button across the view's column, and the footer's background 27 rows below the
+  // button's blue (its bottom border, the view's 24-pixel bottom padding, the footer's top border), at the
+  // frame's bottom. A window still growing, or one shorter than the view (whose view then scrolls), shows
+  // none of this at once.
+  Box button;
+  int gap = -1;
+  const bool drawn = panel_shows("e2e-restart-required.png", [&](const Geometry& g, const Capture& c) {
+    button = area_of(c, 0x00, 0x67, 0xC0);
+    gap = button.pixels > 0 ? footer_top(c, kMargin + 10, button.bottom) - button.bottom : -1;
+    return g.x == Desktop::kScreenWidth - g.width - 10 + kMargin &&
+           g.y == icon->y - g.height - 15 + kMargin &&
+           near(c.at(kMargin + 200, kMargin + kTitlebarHeight / 2), 0xF3, 0xF3, 0xF3) &&
+           button.pixels > 5000 && gap >= 26 && gap <= 28 && fitted(c);
+  });
+  ASSERT_TRUE(drawn) << "the panel did not show the restart view fitted next to the tray icon: window "
+                     << describe(at_) << ", tray icon " << describe(icon) << ", " << button.pixels
+                     << " button pixels, footer " << gap << " px below the button";
+  const Geometry panel = *at_;
+  const Capture& shown = *shot_;
   EXPECT_NEAR(button.right - button.left, 340 - 2 * 16, 4) << "the button spans the view's column";
-  EXPECT_LT(progress_bar_pixels(*shown), 20) << "a progress bar before Restart Now";
+  EXPECT_LT(progress_bar_pixels(shown), 20) << "a progress bar before Restart Now";
 
   // Light theme: the built-in pending picture, a near-black logo with a red dot.
   // The icon is looked up again each time: the tray host may move or resize it as its picture changes.
@@ -239,7 +277,7 @@ TEST_F(PanelE2eTest, ABatchOpensThePanelAndRestartNowReachesTheAgent) {
                                      std::to_string(light_at->height)
                                : std::string(", no icon"));
 
-  ASSERT_TRUE(desktop_.click(panel->x + button.center_x(), panel->y + button.center_y()));
+  ASSERT_TRUE(desktop_.click(panel.x + button.center_x(), panel.y + button.center_y()));
   ASSERT_TRUE(eventually([&] { return accepted().has_value(); })) << "no AcceptNotification";
   const auto accept = *accepted();
   EXPECT_EQ(accept.notification_id(), "e2e-restart-1");
@@ -252,15 +290,13 @@ TEST_F(PanelE2eTest, ABatchOpensThePanelAndRestartNowReachesTheAgent) {
     EXPECT_FALSE(accept.user().has_real_name());
   }
 
-  // The restart view: no button any more, the progress bar's gradient instead.
-  std::optional<Capture> after;
-  const bool restart_view = eventually([&] {
-    const auto now = desktop_.settled_panel();
-    after = now ? desktop_.capture(*now) : std::nullopt;
-    return after && area_of(*after, 0x00, 0x67, 0xC0).pixels < 1000 && progress_bar_pixels(*after) > 100;
-  });
-  if (after) save(*after, "e2e-restart-initiated.png");
-  ASSERT_TRUE(restart_view) << "the panel did not switch to the restart view";
+  // The restart view: no button any more, the progress bar's gradient instead, the window fitted to it.
+  ASSERT_TRUE(panel_shows("e2e-restart-initiated.png",
+                          [](const Geometry&, const Capture& c) {
+                            return area_of(c, 0x00, 0x67, 0xC0).pixels < 1000 &&
+                                   progress_bar_pixels(c) > 100 && fitted(c);
+                          }))
+      << "the panel did not switch to the restart view: window " << describe(at_);
 
   // A dark theme: the next icon update takes the dark pictures; the panel stays light.
   set_dark_theme(true);
@@ -273,12 +309,14 @@ TEST_F(PanelE2eTest, ABatchOpensThePanelAndRestartNowReachesTheAgent) {
            bright_share(*dark_icon) > bright_share(*light_icon) + 0.05;
   })) << "the tray icon did not switch to the dark pending picture";
   save(*dark_icon, "e2e-tray-dark.png");
-  const auto dark_panel = desktop_.settled_panel();
-  ASSERT_TRUE(dark_panel);
-  auto dark_capture = desktop_.capture(*dark_panel);
-  ASSERT_TRUE(dark_capture);
-  save(*dark_capture, "e2e-dark-theme-panel.png");
-  EXPECT_TRUE(near(dark_capture->at(kMargin + 200, kMargin + kTitlebarHeight / 2), 0xF3, 0xF3, 0xF3));
+  // The second batch's restart view, in the light palette still.
+  EXPECT_TRUE(panel_shows("e2e-dark-theme-panel.png",
+                          [](const Geometry&, const Capture& c) {
+                            return near(c.at(kMargin + 200, kMargin + kTitlebarHeight / 2), 0xF3, 0xF3,
+                                        0xF3) &&
+                                   area_of(c, 0x00, 0x67, 0xC0).pixels > 5000 && fitted(c);
+                          }))
+      << "the panel did not show the second batch in the light palette: window " << describe(at_);
   EXPECT_TRUE(desktop_.program_running());
 }
 

@@ -416,11 +416,12 @@ TEST(ScriptFile, ParsesAndRefusesUnknownKeys) {
       R"({"notifications": [{"notifications": [{"id": 5}]}]})",
       R"({"commands": [{"set_tooltip": "x"}]})",
   };
-  std::ifstream demo(std::filesystem::path(FAKE_AGENT_SOURCE_DIR) / "demo.json");
+  // The script scripts/demo plays.
+  std::ifstream demo(std::filesystem::path(FAKE_AGENT_SOURCE_DIR) / "../../scripts/demo-agent.json");
   ASSERT_TRUE(demo.good());
   const auto demo_script = parse_script_file(nlohmann::json::parse(demo), 0);
   ASSERT_TRUE(demo_script.has_value()) << demo_script.error().message();
-  EXPECT_EQ(demo_script->batches.at(0).batch.notifications_size(), 2);
+  EXPECT_EQ(demo_script->batches.at(0).batch.notifications(0).packages_size(), 5);
 
   for (const char* text : bad) {
     EXPECT_FALSE(parse_script_file(nlohmann::json::parse(text), 0).has_value()) << text;

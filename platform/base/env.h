@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace tolvane {
 
 // An environment variable as the process sees it: unset, set to text that is not valid UTF-8, or set
@@ -22,7 +24,5 @@ struct EnvVar {
 };
 
 EnvVar env_var(std::string_view name);
-
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace tolvane

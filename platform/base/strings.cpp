@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
+
 namespace tolvane {
 
 namespace {
@@ -61,14 +63,15 @@ std::string quoted_debug(std::string_view text) {
     }
     if (c < 0x20 || c == 0x7F) {
       out += fmt::format("\\u{{{:x}}}", c);
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      // U+0080 to U+009F, the second block of control characters.
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-      ++i;
-    } else {
-      out.push_back(static_cast<char>(c));
+      continue;
     }
+    if (auto ch = c >= 0x80 ? decode_utf8(text.substr(i)) : std::nullopt; ch && ch->code_point <= 0x9F) {
+      // U+0080 to U+009F, the second block of control characters.
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(ch->code_point));
+      i += ch->length - 1;
+      continue;
+    }
+    out.push_back(static_cast<char>(c));
   }
   out.push_back('"');
   return out;

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "base/civil_time.h"
+
 namespace tolvane::tracing {
 
 namespace fs = std::filesystem;
@@ -34,9 +36,7 @@ Result<system_clock::time_point> creation_time(const fs::path& path) {
 }
 
 std::string RollingFileWriter::file_name(std::string_view prefix, system_clock::time_point time) {
-  std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(time)};
-  return fmt::format("{}.{:04}-{:02}-{:02}", prefix, static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  return std::string(prefix) + "." + format_time("%Y-%m-%d", time);
 }
 
 RollingFileWriter::RollingFileWriter(fs::path folder, std::string prefix, size_t max_files, Clock clock)

@@ -1,13 +1,13 @@
 #include "src/logging.h"
 
 #include <cerrno>
-#include <chrono>
 #include <system_error>
 
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "base/civil_time.h"
 #include "base/strings.h"
 #include "windows/known_folders.h"
 #include "windows/user_names.h"
@@ -94,23 +94,11 @@ void append_fields(std::string& out, const std::vector<tracing::Field>& fields) 
   }
 }
 
-std::string timestamp(std::chrono::system_clock::time_point time) {
-  using namespace std::chrono;
-  auto micros = floor<microseconds>(time);
-  auto day = floor<days>(micros);
-  year_month_day ymd{day};
-  hh_mm_ss hms{micros - day};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
-                     hms.subseconds().count());
-}
-
 }  // namespace
 
 std::string format_record(const tracing::Record& r, bool colours) {
   std::string out = "  ";
-  append_styled(out, colours, kDim, timestamp(r.time));
+  append_styled(out, colours, kDim, format_time("%Y-%m-%dT%H:%M:%E6SZ", r.time));
   out += ' ';
   append_styled(out, colours, level_colour(r.level), fmt::format("{:>5}", tracing::to_string(r.level)));
   out += ' ';

@@ -3,12 +3,12 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
-#include <ctime>
 #include <thread>
 
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "base/civil_time.h"
 #include "windows/event_log.h"
 #include "windows/service_host.h"
 
@@ -57,11 +57,9 @@ namespace {
 class consoleLogger : public Logger {
  public:
   tolvane::Status Error(const std::vector<LogValue>& values) override {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
+    const tolvane::SysTime now = std::chrono::system_clock::now();
     std::string line =
-        fmt::format("E: {:02}:{:02}:{:02} ", tm.tm_hour, tm.tm_min, tm.tm_sec) + values_text(values);
+        "E: " + tolvane::format_time("%H:%M:%S", now, tolvane::local_offset(now)) + " " + values_text(values);
     if (line.back() != '\n') line += '\n';
     std::lock_guard lock(mutex_);
     (void)!::write(2, line.data(), line.size());

@@ -24,24 +24,5 @@ TEST(EnvTest, TellsUnsetEmptyNotUnicodeAndSetApart) {
   unsetenv("TOLVANE_BASE_TEST");
 }
 
-TEST(EnvTest, Utf8Validation) {
-  struct Case {
-    const char* bytes;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"plain", true},
-      {"\xE2\x80\x94", true},       // em dash
-      {"\xF0\x9F\x98\x80", true},   // emoji
-      {"\xC0\xAF", false},          // overlong "/"
-      {"\xED\xA0\x80", false},      // surrogate
-      {"\xF4\x90\x80\x80", false},  // past U+10FFFF
-      {"\xE2\x80", false},          // truncated
-      {"\x80", false},              // lone continuation
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
-}
-
 }  // namespace
 }  // namespace tolvane

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/civil_time.h"
+
 namespace watchdog::rotate {
 
 namespace fs = std::filesystem;
@@ -17,24 +19,18 @@ using namespace std::chrono;
 
 namespace {
 
+// The time in an old file's name, in UTC: "2006-01-02T15-04-05.000".
+constexpr std::string_view kBackupTime = "%Y-%m-%dT%H-%M-%E3S";
+
 std::string stem_prefix(const fs::path& path) {
   return path.stem().string() + "-";
-}
-
-bool all_digits(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
 
 fs::path backup_name(const fs::path& path, slog::TimePoint t) {
-  auto day = floor<days>(t);
-  year_month_day ymd{day};
-  auto ms = duration_cast<milliseconds>(t - day).count();
-  auto name = fmt::format("{}{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}{}", stem_prefix(path), int(ymd.year()),
-                          unsigned(ymd.month()), unsigned(ymd.day()), ms / 3600000, ms / 60000 % 60,
-                          ms / 1000 % 60, ms % 1000, path.extension().string());
-  return path.parent_path() / name;
+  return path.parent_path() /
+         (stem_prefix(path) + tolvane::format_time(kBackupTime, t) + path.extension().string());
 }
 
 std::optional<slog::TimePoint> time_from_name(const std::string& filename, const fs::path& path) {
@@ -43,23 +39,8 @@ std::optional<slog::TimePoint> time_from_name(const std::string& filename, const
   if (filename.size() < prefix.size() + ext.size()) return std::nullopt;
   if (filename.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
   if (filename.compare(filename.size() - ext.size(), ext.size(), ext) != 0) return std::nullopt;
-  std::string_view ts(filename);
-  ts = ts.substr(prefix.size(), filename.size() - prefix.size() - ext.size());
-  // 2006-01-02T15-04-05.000
-  if (ts.size() != 23 || ts[4] != '-' || ts[7] != '-' || ts[10] != 'T' || ts[13] != '-' || ts[16] != '-' ||
-      ts[19] != '.')
-    return std::nullopt;
-  auto num = [&](size_t at, size_t len) -> std::optional<int> {
-    auto part = ts.substr(at, len);
-    if (!all_digits(part)) return std::nullopt;
-    return std::stoi(std::string(part));
-  };
-  auto y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), s = num(17, 2),
-       ms = num(20, 3);
-  if (!y || !mo || !d || !h || !mi || !s || !ms) return std::nullopt;
-  year_month_day ymd{year(*y), month(unsigned(*mo)), day(unsigned(*d))};
-  if (!ymd.ok() || *h > 23 || *mi > 59 || *s > 59) return std::nullopt;
-  return slog::TimePoint(sys_days(ymd)) + hours(*h) + minutes(*mi) + seconds(*s) + milliseconds(*ms);
+  return tolvane::parse_time(kBackupTime, std::string_view(filename).substr(
+                                              prefix.size(), filename.size() - prefix.size() - ext.size()));
 }
 
 RotatingWriter::RotatingWriter(Options options) : options_(std::move(options)) {}

@@ -3,11 +3,13 @@
 #include <unicode/uchar.h>
 
 #include <atomic>
-#include <ctime>
 #include <exception>
 
 #include <fmt/format.h>
 #include <unistd.h>
+
+#include "base/civil_time.h"
+#include "base/utf8.h"
 
 namespace watchdog::slog {
 
@@ -15,60 +17,11 @@ namespace {
 
 using namespace std::chrono;
 
-struct Civil {
-  int year;
-  unsigned month, day, hour, minute, second;
-  std::int64_t nanos;
-};
-
-Civil civil(TimePoint t, seconds offset) {
-  auto local = t + offset;
-  auto day = floor<days>(local);
-  year_month_day ymd{day};
-  auto rest = local - day;
-  auto secs = duration_cast<seconds>(rest);
-  Civil c;
-  c.year = int(ymd.year());
-  c.month = unsigned(ymd.month());
-  c.day = unsigned(ymd.day());
-  c.hour = unsigned(secs.count() / 3600);
-  c.minute = unsigned(secs.count() / 60 % 60);
-  c.second = unsigned(secs.count() % 60);
-  c.nanos = (rest - secs).count();
-  return c;
-}
-
-std::string zone_text(seconds offset) {
-  if (offset.count() == 0) return "Z";
-  auto s = offset.count();
-  char sign = s < 0 ? '-' : '+';
-  if (s < 0) s = -s;
-  return fmt::format("{}{:02}:{:02}", sign, s / 3600, s / 60 % 60);
-}
-
-// One UTF-8 sequence: the code point and its length, or {-1, 1} for a byte that starts no valid one.
-std::pair<char32_t, int> decode(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  int n;
-  char32_t cp, min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, cp = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, cp = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return {char32_t(-1), 1};
-  }
-  if (i + n > s.size()) return {char32_t(-1), 1};
-  for (int k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return {char32_t(-1), 1};
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {char32_t(-1), 1};
-  return {cp, n};
+// The character at s[i]: its code point and length, or {-1, 1} for a byte that begins no valid sequence.
+std::pair<char32_t, size_t> decode(std::string_view s, size_t i) {
+  auto c = tolvane::decode_utf8(s.substr(i));
+  if (!c) return {char32_t(-1), 1};
+  return {c->code_point, c->length};
 }
 
 bool is_print(char32_t r) {
@@ -170,13 +123,7 @@ Clock system_clock() {
 }
 
 Zone local_zone() {
-  return [](TimePoint t) {
-    std::time_t secs =
-        std::chrono::system_clock::to_time_t(time_point_cast<std::chrono::system_clock::duration>(t));
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    return seconds(tm.tm_gmtoff);
-  };
+  return [](TimePoint t) { return tolvane::local_offset(t); };
 }
 
 Zone fixed_zone(seconds offset) {
@@ -184,21 +131,11 @@ Zone fixed_zone(seconds offset) {
 }
 
 std::string format_time_millis(TimePoint t, seconds offset) {
-  Civil c = civil(t, offset);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}", c.year, c.month, c.day, c.hour, c.minute,
-                     c.second, c.nanos / 1000000, zone_text(offset));
+  return tolvane::format_time("%Y-%m-%dT%H:%M:%E3S%z", t, offset);
 }
 
 std::string format_time_nano(TimePoint t, seconds offset) {
-  Civil c = civil(t, offset);
-  std::string frac;
-  if (c.nanos != 0) {
-    frac = fmt::format(".{:09}", c.nanos);
-    while (frac.back() == '0')
-      frac.pop_back();
-  }
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}", c.year, c.month, c.day, c.hour, c.minute,
-                     c.second, frac, zone_text(offset));
+  return tolvane::format_time("%Y-%m-%dT%H:%M:%E*S%z", t, offset);
 }
 
 bool text_needs_quoting(std::string_view s) {
@@ -463,15 +400,17 @@ void Logger::log_attrs(const ContextPtr& ctx, Level level, std::string_view mess
 
 namespace {
 
+// The date and time in front of a line on standard error.
+constexpr const char* kPlainTime = "%Y/%m/%d %H:%M:%S";
+
 // Writes "2006/01/02 15:04:05 LEVEL msg key=value" to standard error.
 class InitialHandler : public Handler {
  public:
   bool enabled(const ContextPtr&, Level level) const override { return int(level) >= int(Level::Info); }
   tolvane::Status handle(const ContextPtr&, const Record& r) override {
-    seconds offset = local_zone()(r.time);
-    Civil c = civil(r.time, offset);
-    std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {} {}", c.year, c.month, c.day,
-                                   c.hour, c.minute, c.second, level_name(r.level), r.message);
+    seconds offset = tolvane::local_offset(r.time);
+    std::string line = fmt::format("{} {} {}", tolvane::format_time(kPlainTime, r.time, offset),
+                                   level_name(r.level), r.message);
     line += preformatted_;
     for (const auto& a : r.attrs)
       append_text_attr(line, a, offset);
@@ -546,9 +485,7 @@ void printf_line(std::string_view line) {
     return;
   }
   auto now = time_point_cast<nanoseconds>(std::chrono::system_clock::now());
-  Civil c = civil(now, local_zone()(now));
-  std::string out =
-      fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", c.year, c.month, c.day, c.hour, c.minute, c.second);
+  std::string out = tolvane::format_time(kPlainTime, now, tolvane::local_offset(now)) + " ";
   out += line;
   if (out.back() != '\n') out += '\n';
   (void)!::write(2, out.data(), out.size());

@@ -1,0 +1,43 @@
+#pragma once
+// The one civil-time formatter: a moment as a calendar date and a clock time (proleptic Gregorian) at a
+// fixed offset from UTC, written as text by a pattern, and read back from text that a pattern wrote.
+//
+// Pattern fields:
+//   %Y        the year, four digits
+//   %m %d     the month and the day, two digits each
+//   %H %M %S  hours (00-23), minutes and seconds, two digits each
+//   %E<n>S    the seconds, a point and the first n (1-9) digits of their fraction, truncated
+//   %E*S      the seconds, then a point and their fraction without trailing zeros unless it is zero
+//   %z        the offset as RFC 3339 writes it: "Z" at UTC, else "+hh:mm" or "-hh:mm"
+//   %%        a percent sign
+// Any other character stands for itself.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolvane {
+
+using SysTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+struct CivilTime {
+  int year = 1970;
+  unsigned month = 1, day = 1, hour = 0, minute = 0, second = 0;
+  uint32_t nanosecond = 0;
+};
+
+// The date and time that a clock `offset` east of UTC shows at `t`.
+CivilTime to_civil(SysTime t, std::chrono::seconds offset = {});
+
+// The local zone's offset from UTC at `t`.
+std::chrono::seconds local_offset(SysTime t);
+
+std::string format_time(std::string_view pattern, SysTime t, std::chrono::seconds offset = {});
+
+// The moment `text` names in UTC when it fits `pattern` exactly and names a real date and time; the
+// pattern may hold only the fixed-width fields (%Y %m %d %H %M %S %E<n>S) and literal text.
+std::optional<SysTime> parse_time(std::string_view pattern, std::string_view text);
+
+}  // namespace tolvane

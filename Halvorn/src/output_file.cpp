@@ -5,8 +5,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "base/safe_file.h"
 #include "base/utf8.h"
-#include "src/regular_file.h"
 
 namespace halvorn {
 
@@ -54,14 +54,17 @@ tolvane::Status WriteOutputFile(const std::filesystem::path& path, std::string_v
   if (Utf16Length(path.string()) >= kMaxPath || Utf16Length(absolute.string()) >= kMaxPath)
     return fail(Error(ErrorKind::InvalidInput, "The filename or extension is too long."));
 
-  ASSIGN_OR_RETURN(tolvane::UniqueFd fd, OpenRegularFileForWriting(path, /*append=*/false));
+  tolvane::SafeOpenOptions options;
+  options.mode = 0666;
+  ASSIGN_OR_RETURN(tolvane::SafeFile file, tolvane::open_safe_file(path, options));
+  tolvane::UniqueFd fd = std::move(file.fd);
   // The file is the writer's alone while it writes: a second notifier writing the same file is refused
   // rather than interleaved.
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
     return fail(Error::from_errno(errno, path.string() + " is in use by another process"));
   if (::ftruncate(fd.get(), 0) != 0) return fail(Error::from_errno(errno, "truncate " + path.string()));
   const EncodedText encoded = EncodeResultText(text);
-  TRY(WriteAll(fd.get(), encoded.bytes));
+  TRY(tolvane::write_all(fd.get(), encoded.bytes));
   if (::close(fd.release()) != 0) return fail(Error::from_errno(errno, "close " + path.string()));
   if (!encoded.complete)
     return fail(Error(ErrorKind::InvalidData, "the result holds a character that has no single byte"));

@@ -20,8 +20,9 @@ struct EncodedText {
 EncodedText EncodeResultText(std::string_view utf8);
 
 // Writes `text` (UTF-8) into the file at `path`, created when missing and emptied when present, with no
-// byte-order mark and no line end. The file is refused when it is a symbolic link or not a regular file,
-// or while another writer holds it. A path of 260 UTF-16 units or more, as typed or in its absolute form,
+// byte-order mark and no line end. The file is opened as base/safe_file.h describes (no link that another
+// user could have planted on the way, a regular file with one name only), and refused while another
+// writer holds it. A path of 260 UTF-16 units or more, as typed or in its absolute form,
 // is refused as the platform's path limit requires. A text that cannot be encoded is written up to the
 // character that stops it, and the write fails.
 tolvane::Status WriteOutputFile(const std::filesystem::path& path, std::string_view text);

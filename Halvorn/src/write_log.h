@@ -11,9 +11,9 @@ namespace halvorn {
 std::filesystem::path LogPath();
 
 // Appends the message and CR LF to the log, opening and closing the file for this one line. The folder
-// is never created: without it nothing is logged. A symbolic link or anything but a regular file in the
-// log's place is refused. The line goes out in one write, so lines of two copies never mix. Returns
-// whether the line was written; callers ignore it.
+// is never created: without it nothing is logged. The log is opened as the output file is
+// (base/safe_file.h): no planted link on the way, a regular file with one name only. The line goes out in one
+// write, so lines of two copies never mix. Returns whether the line was written; callers ignore it.
 bool WriteLog(std::string_view message);
 
 }  // namespace halvorn

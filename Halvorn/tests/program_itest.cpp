@@ -80,14 +80,24 @@ TEST_F(ProgramTest, APlantedLinkAtTheOutputPathIsRefused) {
   fs::create_symlink(victim, out);
   const fs::path dangling = dir_ / "dangling.txt";
   fs::create_symlink(dir_ / "created.txt", dangling);
+  // A second name of the victim.
+  const fs::path hard = dir_ / "hard.txt";
+  fs::create_hard_link(victim, hard);
+  // A link on the way, in a folder that every user may write to.
+  fs::create_directory(dir_ / "open");
+  fs::permissions(dir_ / "open", fs::perms::all);
+  fs::create_directory(dir_ / "realdir");
+  fs::create_directory_symlink(dir_ / "realdir", dir_ / "open" / "linkdir");
 
-  for (const fs::path& p : {out, dangling}) {
+  for (const fs::path& p : {out, dangling, hard, dir_ / "open" / "linkdir" / "out.txt"}) {
+    SCOPED_TRACE(p);
     fs::remove(all_users_ / "tolvane" / "halvorn.log");
     EXPECT_EQ(run({"/a.html", p.string(), "0"}), 1);
     EXPECT_EQ(log(), std::string(kDialogLog) + "ERROR: Unable to write to output file\r\n");
   }
   EXPECT_EQ(read_file(victim), "precious");
   EXPECT_FALSE(fs::exists(dir_ / "created.txt"));
+  EXPECT_FALSE(fs::exists(dir_ / "realdir" / "out.txt"));
 }
 
 TEST_F(ProgramTest, APlantedLinkAtTheLogPathIsNotFollowed) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <fcntl.h>
@@ -47,7 +48,7 @@ TEST(WriteLogTest, NeverCreatesTheFolder) {
   EXPECT_FALSE(fs::exists(dir / "tolvane"));
 }
 
-TEST(WriteLogTest, RefusesALinkOrAFifoInTheLogsPlace) {
+TEST(WriteLogTest, RefusesALinkAFifoOrAHardLinkInTheLogsPlace) {
   TempDir dir;
   fs::create_directory(dir / "tolvane");
   ScopedEnv env;
@@ -61,6 +62,13 @@ TEST(WriteLogTest, RefusesALinkOrAFifoInTheLogsPlace) {
   fs::remove(log);
   ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
   EXPECT_FALSE(WriteLog("INFO: into a fifo"));  // returns at once rather than waiting for a reader
+
+  // A second name of another file.
+  fs::remove(log);
+  { std::ofstream(dir / "elsewhere.log") << "precious"; }
+  fs::create_hard_link(dir / "elsewhere.log", log);
+  EXPECT_FALSE(WriteLog("INFO: into a hard link"));
+  EXPECT_EQ(read_file(dir / "elsewhere.log"), "precious");
 }
 
 TEST(WriteLogTest, AFolderOthersMayWriteToIsReportedOnce) {

@@ -107,11 +107,6 @@ std::string name_of(const std::string& entry) {
 
 }  // namespace
 
-class ChildLauncher {
- public:
-  static Process child(std::uint32_t pid, UniqueFd fd) { return Process(pid, std::move(fd), 0, true); }
-};
-
 Result<Process> launch_as_user(const UserToken& token, std::string_view command_line,
                                const std::vector<std::string>& environment, const std::string& working_folder,
                                const LaunchOptions& options) {

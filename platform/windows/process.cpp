@@ -43,8 +43,12 @@ ssize_t read_small(int dir, const char* path, char* buf, size_t size) {
   return n;
 }
 
-// The fields of /proc/<pid>/stat that the stand-in reads. The command name in brackets may itself hold
-// blanks and brackets, so the fields are counted from the last ')'.
+// "<pid>/<file>" in `path`, relative to /proc.
+void proc_path(char (&path)[40], std::uint32_t pid, const char* file) {
+  std::snprintf(path, sizeof path, "%u/%s", pid, file);
+}
+
+// The fields of /proc/<pid>/stat that the stand-in reads.
 struct StatFields {
   char state = 0;
   std::uint32_t parent_pid = 0;
@@ -52,62 +56,84 @@ struct StatFields {
   std::optional<int> exit_status;  // waitpid() form; only for an ended process
 };
 
-std::optional<StatFields> read_stat(int dir, std::uint32_t pid) {
-  char path[32];
-  std::snprintf(path, sizeof path, "%u/stat", pid);
-  char buf[1024];
-  ssize_t n = read_small(dir, path, buf, sizeof buf);
-  if (n <= 0) return std::nullopt;
-  std::string_view line(buf, size_t(n));
+// The command name in brackets may itself hold blanks and brackets, so the fields are counted from the
+// last ')'. Parsed in place: a walk reads one of these per process.
+std::optional<StatFields> parse_stat(std::string_view line) {
   auto close = line.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
   line.remove_prefix(close + 1);
-  // Field 3 (state) is index 0 here.
-  std::vector<std::string_view> fields;
-  fields.reserve(52);
-  while (!line.empty()) {
-    auto start = line.find_first_not_of(" \n");
-    if (start == std::string_view::npos) break;
-    line.remove_prefix(start);
-    auto end = line.find_first_of(" \n");
-    fields.push_back(line.substr(0, end));
-    line.remove_prefix(end == std::string_view::npos ? line.size() : end);
-  }
-  if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
   StatFields out;
-  out.state = fields[0][0];
-  auto ppid = parse_decimal(fields[1], UINT32_MAX);
-  auto start = parse_decimal(fields[19]);
+  std::optional<std::uint64_t> ppid, start;
+  // Field 3 (state) is number 0 here, 4 (parent) 1, 22 (start time) 19, 52 (exit status) 49.
+  for (int field = 0; field <= 49; ++field) {
+    auto begin = line.find_first_not_of(" \n");
+    if (begin == std::string_view::npos) break;
+    line.remove_prefix(begin);
+    auto end = std::min(line.find_first_of(" \n"), line.size());
+    std::string_view text = line.substr(0, end);
+    line.remove_prefix(end);
+    if (field == 0) {
+      if (text.size() != 1) return std::nullopt;
+      out.state = text[0];
+    } else if (field == 1) {
+      ppid = parse_decimal(text, UINT32_MAX);
+    } else if (field == 19) {
+      start = parse_decimal(text);
+      // Only an ended process's exit status is read, from the last field.
+      if (out.state != 'Z' && out.state != 'X') break;
+    } else if (field == 49) {
+      if (auto status = parse_decimal(text, INT_MAX)) out.exit_status = int(*status);
+    }
+  }
   if (!ppid || !start) return std::nullopt;
   out.parent_pid = std::uint32_t(*ppid);
   out.start_time = *start;
-  // Field 52: the exit status, kept while the process is a zombie.
-  if (fields.size() >= 50 && (out.state == 'Z' || out.state == 'X')) {
-    if (auto status = parse_decimal(fields[49], INT_MAX)) out.exit_status = int(*status);
-  }
   return out;
 }
 
-// The executable's file name: the target of /proc/<pid>/exe without its folder, or the command name
-// for kernel threads and processes whose link may not be read.
+std::optional<StatFields> read_stat(int dir, std::uint32_t pid) {
+  char path[40];
+  proc_path(path, pid, "stat");
+  char buf[1024];
+  ssize_t n = read_small(dir, path, buf, sizeof buf);
+  if (n <= 0) return std::nullopt;
+  return parse_stat(std::string_view(buf, size_t(n)));
+}
+
+bool ended(const StatFields& stat) {
+  return stat.state == 'Z' || stat.state == 'X';
+}
+
+// The executable's file name: the target of /proc/<pid>/exe without its folder. Nothing for a kernel
+// thread, a process that has ended, or one whose link may not be read: such a process has no name to be
+// listed under (its command name is no executable's name, and any user can set it).
 std::optional<std::string_view> exe_name(int dir, std::uint32_t pid, char* buf, size_t size) {
-  char path[32];
-  std::snprintf(path, sizeof path, "%u/exe", pid);
+  char path[40];
+  proc_path(path, pid, "exe");
   ssize_t n = ::readlinkat(dir, path, buf, size);
-  if (n > 0) {
-    std::string_view target(buf, size_t(n));
-    constexpr std::string_view deleted = " (deleted)";
-    if (target.size() > deleted.size() && target.substr(target.size() - deleted.size()) == deleted)
-      target.remove_suffix(deleted.size());
-    auto slash = target.rfind('/');
-    return slash == std::string_view::npos ? target : target.substr(slash + 1);
-  }
-  std::snprintf(path, sizeof path, "%u/comm", pid);
-  n = read_small(dir, path, buf, size);
-  if (n <= 0) return std::nullopt;  // vanished
-  std::string_view comm(buf, size_t(n));
-  if (comm.back() == '\n') comm.remove_suffix(1);
-  return comm;
+  if (n <= 0) return std::nullopt;
+  std::string_view target(buf, size_t(n));
+  constexpr std::string_view deleted = " (deleted)";
+  if (target.size() > deleted.size() && target.substr(target.size() - deleted.size()) == deleted)
+    target.remove_suffix(deleted.size());
+  auto slash = target.rfind('/');
+  return slash == std::string_view::npos ? target : target.substr(slash + 1);
+}
+
+// A running process as a walk lists it. `stat` is read first: should the process end and its id go to
+// another one before the link is read, the name read is the newcomer's, and the start time (the first
+// one's) keeps it from ever being opened as the process that was listed.
+struct Listed {
+  StatFields stat;
+  std::string_view name;  // in the caller's buffer
+};
+
+std::optional<Listed> read_listed(int dir, std::uint32_t pid, char* buf, size_t size) {
+  auto stat = read_stat(dir, pid);
+  if (!stat || ended(*stat)) return std::nullopt;
+  auto name = exe_name(dir, pid, buf, size);
+  if (!name) return std::nullopt;
+  return Listed{*stat, *name};
 }
 
 int wait_code(const siginfo_t& info) {
@@ -139,20 +165,32 @@ Dropped& dropped() {
   return *d;
 }
 
+// Calls visit(dir, pid) for every process id in /proc, `dir` being /proc.
 template <class Visit>
 Status walk_proc(Visit visit) {
   reap_dropped_children();
-  UniqueFd dir_fd(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd) return fail(Error::from_errno(errno, "open /proc"));
-  DIR* dir = ::fdopendir(::dup(dir_fd.get()));
-  if (!dir) return fail(Error::from_errno(errno, "open /proc"));
-  while (dirent* e = ::readdir(dir)) {
+  int fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::from_errno(errno, "open /proc"));
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    int err = errno;
+    ::close(fd);
+    return fail(Error::from_errno(err, "open /proc"));
+  }
+  Status result;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir);
+    if (!e) {
+      if (errno != 0) result = fail(Error::from_errno(errno, "read /proc"));
+      break;
+    }
     auto id = parse_decimal(e->d_name, UINT32_MAX);
     if (!id || refused(*id)) continue;
-    visit(dir_fd.get(), std::uint32_t(*id));
+    visit(fd, std::uint32_t(*id));
   }
   ::closedir(dir);
-  return {};
+  return result;
 }
 
 void by_id(std::vector<ProcessEntry>& entries) {
@@ -165,10 +203,8 @@ Result<std::vector<ProcessEntry>> process_snapshot() {
   std::vector<ProcessEntry> out;
   char buf[PATH_MAX];
   TRY(walk_proc([&](int dir, std::uint32_t pid) {
-    auto stat = read_stat(dir, pid);
-    auto name = exe_name(dir, pid, buf, sizeof buf);
-    if (!stat || !name) return;  // gone mid-walk
-    out.push_back({pid, stat->parent_pid, std::string(*name), stat->start_time});
+    if (auto p = read_listed(dir, pid, buf, sizeof buf))
+      out.push_back({pid, p->stat.parent_pid, std::string(p->name), p->stat.start_time});
   }));
   by_id(out);
   return out;
@@ -178,11 +214,9 @@ Result<std::vector<ProcessEntry>> processes_named(std::string_view wanted) {
   std::vector<ProcessEntry> out;
   char buf[PATH_MAX];
   TRY(walk_proc([&](int dir, std::uint32_t pid) {
-    auto name = exe_name(dir, pid, buf, sizeof buf);
-    if (!name || *name != wanted) return;
-    auto stat = read_stat(dir, pid);
-    if (!stat) return;
-    out.push_back({pid, stat->parent_pid, std::string(*name), stat->start_time});
+    auto p = read_listed(dir, pid, buf, sizeof buf);
+    if (p && p->name == wanted)
+      out.push_back({pid, p->stat.parent_pid, std::string(wanted), p->stat.start_time});
   }));
   by_id(out);
   return out;
@@ -193,27 +227,9 @@ Result<ProcessEntry> process_entry(std::uint32_t pid) {
   char buf[PATH_MAX];
   UniqueFd dir_fd(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd) return fail(Error::from_errno(errno, "open /proc"));
-  auto fields = read_stat(dir_fd.get(), pid);
-  auto name = exe_name(dir_fd.get(), pid, buf, sizeof buf);
-  if (!fields || !name) return fail(no_such_process());
-  return ProcessEntry{pid, fields->parent_pid, std::string(*name), fields->start_time};
-}
-
-Status for_each_exe_name(const std::function<void(std::uint32_t, std::string_view)>& visit) {
-  char buf[PATH_MAX];
-  return walk_proc([&](int dir, std::uint32_t pid) {
-    if (auto name = exe_name(dir, pid, buf, sizeof buf)) visit(pid, *name);
-  });
-}
-
-std::optional<std::string> process_exe_name(std::uint32_t pid) {
-  if (refused(pid)) return std::nullopt;
-  // Opened once: the index reads one process at a time, and /proc stays the same folder.
-  static const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc < 0) return std::nullopt;
-  char buf[PATH_MAX];
-  auto name = exe_name(proc, pid, buf, sizeof buf);
-  return name ? std::optional<std::string>(*name) : std::nullopt;
+  auto p = read_listed(dir_fd.get(), pid, buf, sizeof buf);
+  if (!p) return fail(no_such_process());
+  return ProcessEntry{pid, p->stat.parent_pid, std::string(p->name), p->stat.start_time};
 }
 
 Result<Process> Process::open(std::uint32_t pid) {
@@ -242,6 +258,12 @@ Result<Process> Process::open(const ProcessEntry& entry) {
     p.start_time_ = entry.start_time;
   }
   return p;
+}
+
+Process ChildLauncher::child(std::uint32_t pid, UniqueFd pidfd) {
+  UniqueFd dir_fd(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto stat = dir_fd ? read_stat(dir_fd.get(), pid) : std::nullopt;
+  return Process(pid, std::move(pidfd), stat ? stat->start_time : 0, true);
 }
 
 Process& Process::operator=(Process&& other) noexcept {

@@ -5,7 +5,6 @@
 // process. Process ids 0 and above 2^31-1 are refused: on Linux they would address process groups.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,21 +28,19 @@ struct ProcessEntry {
   std::uint64_t start_time = 0;
 };
 
+// The process list is one walk of /proc. A process is listed under its executable's file name only:
+// kernel threads, processes that have ended (zombies) and processes whose executable link may not be
+// read are not listed. Its `stat` is read before its executable link, so a name read after the process
+// ended belongs to whatever took its id, never paired with this process's start time.
+
 // All processes in ascending id order. Entries that vanish during the walk are skipped.
 Result<std::vector<ProcessEntry>> process_snapshot();
 
-// The processes whose executable file name equals `name` byte for byte, in ascending id order. Cheaper
-// than a snapshot: only the name of every other process is read.
+// The processes whose executable file name equals `name` byte for byte, in ascending id order.
 Result<std::vector<ProcessEntry>> processes_named(std::string_view name);
 
-// One process by id; NotFound when there is none.
+// One process by id, read as a walk reads it; NotFound when there is none to list.
 Result<ProcessEntry> process_entry(std::uint32_t pid);
-
-// Every process's id and executable file name (as a snapshot names it), in the order of /proc: one
-// link read per process, nothing else.
-Status for_each_exe_name(const std::function<void(std::uint32_t pid, std::string_view exe_name)>& visit);
-// The executable file name of one process (as a snapshot names it); nothing when there is none.
-std::optional<std::string> process_exe_name(std::uint32_t pid);
 
 class Process {
  public:
@@ -60,6 +57,8 @@ class Process {
   ~Process();
 
   std::uint32_t pid() const { return pid_; }
+  // When the process started (as ProcessEntry::start_time); 0 when it ended before that could be read.
+  std::uint64_t start_time() const { return start_time_; }
   // The pidfd; it becomes readable when the process ends.
   int fd() const { return fd_.get(); }
   bool has_ended() const;
@@ -87,6 +86,13 @@ class Process {
   std::uint64_t start_time_ = 0;  // 0 when unknown
   bool own_child_ = false;
   std::optional<std::uint32_t> exit_code_;
+};
+
+// For launch_as_user: the Process of a child it started and has not reaped (so the id is still its own),
+// held through `pidfd`, with the start time read now.
+class ChildLauncher {
+ public:
+  static Process child(std::uint32_t pid, UniqueFd pidfd);
 };
 
 // Reaps the children started by launch_as_user whose Process was dropped while they still ran and that

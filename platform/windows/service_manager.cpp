@@ -115,15 +115,16 @@ Result<Entry> read_entry(int folder, const std::string& file) {
   return e;
 }
 
-// Whether the process the entry records still runs (a zombie has ended).
-bool recorded_process_runs(const Entry& e) {
+// The start time of the process the entry records when it still runs (a zombie has ended).
+std::optional<std::uint64_t> recorded_process_start(const Entry& e) {
   auto entry = process_entry(e.pid);
-  if (!entry) return false;
+  if (!entry) return std::nullopt;
   if (e.start_time) {
-    if (entry->start_time != *e.start_time) return false;
+    if (entry->start_time != *e.start_time) return std::nullopt;
   }
   auto p = Process::open(*entry);
-  return p && !p->has_ended();
+  if (!p || p->has_ended()) return std::nullopt;
+  return entry->start_time;
 }
 
 Status write_entry(int folder, const std::string& file, const std::map<std::string, std::string>& values) {
@@ -193,8 +194,12 @@ Status ServiceManager::close() {
 
 Result<ServiceStatusProcess> ServiceHandle::query_status() const {
   ASSIGN_OR_RETURN(Entry e, read_entry(folder_.get(), file_));
-  ServiceStatusProcess status{e.state, e.pid};
-  if (e.state != SERVICE_STOPPED && e.pid != 0 && !recorded_process_runs(e)) status = {SERVICE_STOPPED, 0};
+  ServiceStatusProcess status{e.state, e.pid, 0};
+  if (e.state != SERVICE_STOPPED && e.pid != 0) {
+    auto start = recorded_process_start(e);
+    status =
+        start ? ServiceStatusProcess{e.state, e.pid, *start} : ServiceStatusProcess{SERVICE_STOPPED, 0, 0};
+  }
   return status;
 }
 
@@ -212,11 +217,9 @@ Status ServiceHandle::start(const std::vector<std::string>& args) const {
   for (char** v = environ; *v != nullptr; ++v)
     environment.emplace_back(*v);
   ASSIGN_OR_RETURN(Process process, launch_as_user(token, line, environment, "/"));
-  // Our child until reaped, so its id and start time stay its own.
-  ASSIGN_OR_RETURN(ProcessEntry started, process_entry(process.pid()));
   e.values["STATE"] = "running";
-  e.values["PID"] = std::to_string(started.pid);
-  e.values["START_TIME"] = std::to_string(started.start_time);
+  e.values["PID"] = std::to_string(process.pid());
+  e.values["START_TIME"] = std::to_string(process.start_time());
   return write_entry(folder_.get(), file_, e.values);
 }
 

@@ -44,10 +44,12 @@ inline constexpr int ERROR_SERVICE_ALREADY_RUNNING = 1056;
 inline constexpr int ERROR_SERVICE_DISABLED = 1058;
 inline constexpr int ERROR_SERVICE_DOES_NOT_EXIST = 1060;
 
-// The part of SERVICE_STATUS_PROCESS that the stand-in keeps.
+// The part of SERVICE_STATUS_PROCESS that the stand-in keeps, and the start time of the process (which
+// with its id names it for good; 0 when there is none).
 struct ServiceStatusProcess {
   std::uint32_t current_state = SERVICE_STOPPED;
   std::uint32_t process_id = 0;
+  std::uint64_t start_time = 0;
 };
 
 class ServiceHandle;

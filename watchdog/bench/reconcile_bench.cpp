@@ -1,15 +1,13 @@
 // The CPU cost of one reconcile pass as the service runs it, on a machine with thousands of extra
 // processes: both resources (tray program in a user session, agent service in the service session), each
-// with its running copy tracked, so a pass searches the processes of each, checks the tracked processes,
-// reads the sessions and starts nothing. Rows:
-//   - the reference: a bare /proc scan that reads every process's executable link, what a search by name
-//     without process events must at least do;
-//   - a pass whose searches walk /proc (the service where process events cannot be had);
-//   - a pass as the service runs it (searches kept current by process events where they can be had);
-//   - the same after --churn short-lived processes started and ended since the previous pass.
-// The rows are interleaved, so that all see the same load.
+// with its running copy tracked, so a pass searches the process list once for each (one /proc walk per
+// search), checks the tracked processes, reads the sessions and starts nothing. Rows:
+//   - the reference: plain C walks of /proc that read the files the pass's searches read (each process's
+//     `stat`, then its executable link), one walk per search of a pass;
+//   - a pass as the service runs it, and its ratio to the reference (the goal: at most 1.2).
+// The rows are interleaved, so that both see the same load.
 //
-//   watchdog_reconcile_bench [--processes N] [--passes N] [--churn N]   (defaults 5000, 201, 500)
+//   watchdog_reconcile_bench [--processes N] [--passes N]   (defaults 5000 and 201)
 //
 // Run as root (as the service runs): the session's user and the tracked copies are root. CPU time is the
 // process's (user + system, every thread), taken around each pass with clock_gettime.
@@ -39,8 +37,6 @@
 #include "internal/system/process.h"
 #include "internal/watchdog/watchdog.h"
 #include "testing/test_env.h"
-#include "windows/process_changes.h"
-#include "windows/process_index.h"
 
 namespace {
 
@@ -101,20 +97,29 @@ double rusage_ms(const timeval& t) {
   return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3;
 }
 
-// The reference: one readlink of every process's executable, no allocation.
-int bare_proc_scan() {
+// The searches of one pass: the tray program's and the agent service's.
+constexpr int kSearchesPerPass = 2;
+
+// The reference: one walk as a search makes it, in plain C: every process's stat read whole, then its
+// executable link, nothing kept.
+int bare_proc_walk() {
   int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* dir = fdopendir(dup(proc));
-  char buf[4096];
+  DIR* dir = fdopendir(proc);
+  char stat[1024], exe[4096];
   int seen = 0;
   while (dirent* e = readdir(dir)) {
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
     char path[300];
+    std::snprintf(path, sizeof path, "%s/stat", e->d_name);
+    int fd = openat(proc, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ssize_t n = read(fd, stat, sizeof stat);
+    close(fd);
+    if (n <= 0) continue;
     std::snprintf(path, sizeof path, "%s/exe", e->d_name);
-    if (readlinkat(proc, path, buf, sizeof buf) > 0) ++seen;
+    if (readlinkat(proc, path, exe, sizeof exe) > 0) ++seen;
   }
   closedir(dir);
-  close(proc);
   return seen;
 }
 
@@ -168,16 +173,7 @@ size_t tracked(const watchdog::watchdog::ProcessWatchdog& w, const char* name) {
   return it == w.monitoredResourcePIDs.end() ? 0 : it->second.size();
 }
 
-// Short-lived children, started and reaped: the process events a busy machine sends between passes.
-void churn(int count) {
-  for (int i = 0; i < count; ++i) {
-    pid_t pid = fork();
-    if (pid == 0) _exit(0);
-    if (pid > 0) waitpid(pid, nullptr, 0);
-  }
-}
-
-int run(int processes, int passes, int churned) {
+int run(int processes, int passes) {
   // Logging as the service has it, but into nothing: a steady pass writes no record anyway.
   slog::set_default(
       std::make_shared<slog::Logger>(std::make_shared<slog::FanoutHandler>(std::vector<slog::HandlerPtr>{})));
@@ -216,49 +212,38 @@ int run(int processes, int passes, int churned) {
     auto agent = watchdog::agent_service::NewResource({agent_exe.string()});
     return watchdog::watchdog::NewProcessWatchdog({tray, agent}, std::move(options));
   };
-  tolvane::win::ProcessIndex walking;
-  auto walking_loop = make_loop({[&](watchdog::watchdog::ProcessWatchdog& w) {
-    w.findProcessesByName = [&](const watchdog::ContextPtr&, const std::string& name) {
-      return watchdog::system::FindProcessesByNameIn(walking, name);
-    };
-  }});
   auto loop = make_loop({});
-  for (auto* l : {&walking_loop, &loop}) {
-    if (auto st = l->setupEnabledResources(ctx); !st) {
-      std::fprintf(stderr, "set-up failed: %s\n", st.error().display().c_str());
-      return 1;
-    }
-    // The first pass adopts both running copies; the measured passes find them tracked.
-    l->reconcileState(ctx);
+  if (auto st = loop.setupEnabledResources(ctx); !st) {
+    std::fprintf(stderr, "set-up failed: %s\n", st.error().display().c_str());
+    return 1;
   }
+  // The first pass adopts both running copies; the measured passes find them tracked.
+  loop.reconcileState(ctx);
   auto pids = [](watchdog::watchdog::ProcessWatchdog& l) {
     if (tracked(l, "TolvaneUI") != 1 || tracked(l, "AgentService") != 1) return std::make_pair(0u, 0u);
     return std::make_pair(l.monitoredResourcePIDs["TolvaneUI"].begin()->second->PID(),
                           l.monitoredResourcePIDs["AgentService"].begin()->second->PID());
   };
   const auto steady = pids(loop);
-  if (steady.first == 0 || pids(walking_loop) != steady) {
+  if (steady.first == 0) {
     std::fprintf(stderr, "not in the steady state: tray %zu, agent service %zu tracked (run as root)\n",
                  tracked(loop, "TolvaneUI"), tracked(loop, "AgentService"));
     return 1;
   }
 
-  std::string events = "followed";
-  if (auto e = tolvane::win::ProcessChanges::open(); !e) events = "not available: " + e.error().display();
   std::printf("processes in /proc: %d (%d extra), passes: %d, cores: %ld\n", proc_count(), processes, passes,
               sysconf(_SC_NPROCESSORS_ONLN));
-  std::printf("process events: %s\n", events.c_str());
   std::printf("load average before: %s\n", loadavg().c_str());
 
-  Series scan, walked, pass, busy;
+  Series walks, pass;
   for (int i = 0; i < passes; ++i) {
-    measure(scan, [] { (void)bare_proc_scan(); });
-    measure(walked, [&] { walking_loop.reconcileState(ctx); });
+    measure(walks, [] {
+      for (int search = 0; search < kSearchesPerPass; ++search)
+        (void)bare_proc_walk();
+    });
     measure(pass, [&] { loop.reconcileState(ctx); });
-    churn(churned);
-    measure(busy, [&] { loop.reconcileState(ctx); });
     // A pass that found a copy ended or lost did other work than the one measured.
-    if (pids(loop) != steady || pids(walking_loop) != steady) {
+    if (pids(loop) != steady) {
       std::fprintf(stderr, "the tracked copies changed after %d passes: figures void\n", i + 1);
       return 1;
     }
@@ -271,18 +256,16 @@ int run(int processes, int passes, int churned) {
       s += x;
     return s / double(v.size());
   };
-  std::string after = "pass after " + std::to_string(churned) + " starts+ends";
-  std::printf("\n%-30s %9s %9s %9s %9s %9s %9s %9s\n", "CPU ms per call", "best", "median", "p90", "worst",
+  std::printf("\n%-34s %9s %9s %9s %9s %9s %9s %9s\n", "CPU ms per call", "best", "median", "p90", "worst",
               "user", "system", "/ ref");
-  for (const auto& [name, s] : {std::pair<const char*, const Series*>{"bare /proc scan (reference)", &scan},
-                                {"pass, searches walk /proc", &walked},
-                                {"pass as the service runs it", &pass},
-                                {after.c_str(), &busy}}) {
-    std::printf("%-30s %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f\n", name, s->best(), s->median(), s->p90(),
-                s->worst(), mean(s->user), mean(s->sys), s->median() / scan.median());
+  const std::string reference = "plain C walks (" + std::to_string(kSearchesPerPass) + ", reference)";
+  for (const auto& [name, s] : {std::pair<const char*, const Series*>{reference.c_str(), &walks},
+                                {"pass as the service runs it", &pass}}) {
+    std::printf("%-34s %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f\n", name, s->best(), s->median(), s->p90(),
+                s->worst(), mean(s->user), mean(s->sys), s->median() / walks.median());
   }
-  std::printf("\ntarget 20 ms per pass as the service runs it: median %s, worst %s\n",
-              pass.median() < 20 ? "met" : "NOT met", pass.worst() < 20 ? "met" : "NOT met");
+  std::printf("\ngoal: a pass at most 1.2 x the reference (median): %s\n",
+              pass.median() <= 1.2 * walks.median() ? "met" : "NOT met");
   return 0;
 }
 
@@ -296,19 +279,16 @@ int number_arg(int& i, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int processes = 5000, passes = 201, churned = 500;
+  int processes = 5000, passes = 201;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    int* target = a == "--processes" ? &processes
-                  : a == "--passes"  ? &passes
-                  : a == "--churn"   ? &churned
-                                     : nullptr;
+    int* target = a == "--processes" ? &processes : a == "--passes" ? &passes : nullptr;
     if (!target || (*target = number_arg(i, argc, argv)) < 0 || passes == 0) {
-      std::fprintf(stderr, "usage: %s [--processes N] [--passes N] [--churn N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--processes N] [--passes N]\n", argv[0]);
       return 2;
     }
   }
-  int code = run(processes, passes, churned);
+  int code = run(processes, passes);
   end_children();
   return code;
 }

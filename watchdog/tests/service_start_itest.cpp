@@ -31,6 +31,7 @@ struct Recorder : ServiceControl {
   std::vector<std::string> calls;
   std::map<Handle, std::string> names;
   std::function<void()> before_second_query;
+  std::function<void(win::ServiceStatusProcess&)> alter_status;
   bool closes_fail = false;
   std::optional<uid_t> as_user;  // the manager is connected to as this user
   int queries = 0;
@@ -57,7 +58,9 @@ struct Recorder : ServiceControl {
   tolvane::Result<win::ServiceStatusProcess> QueryServiceStatusEx(Handle service) override {
     if (++queries == 2 && before_second_query) before_second_query();
     calls.push_back("QueryServiceStatusEx");
-    return real->QueryServiceStatusEx(service);
+    auto status = real->QueryServiceStatusEx(service);
+    if (status && alter_status) alter_status(*status);
+    return status;
   }
   tolvane::Status StartService(Handle service, const std::vector<std::string>& args) override {
     std::string call = "StartService";
@@ -215,6 +218,20 @@ TEST_F(ServiceStartTest, FailuresAndTheirTexts) {
       EXPECT_EQ(p.error().cause(), nullptr) << c.name;
     }
   }
+}
+
+TEST_F(ServiceStartTest, TheProcessReturnedIsTheOneTheQueryNamedNotANewHolderOfItsId) {
+  Sleeper running;
+  entry("STATE=running\nPID=" + std::to_string(running.pid) + "\n");
+  // The query names the service's process by its id and start time; by the time it is opened, that
+  // process has ended and its id belongs to `running`.
+  scm_.alter_status = [](win::ServiceStatusProcess& status) { status.start_time += 1; };
+  auto p = StartServiceProcess(ctx_, scm_, "", "tolvane", {});
+  ASSERT_THAT(p, tolvane::test::IsOk());
+  EXPECT_EQ((*p)->PID(), std::uint32_t(running.pid));
+  EXPECT_TRUE((*p)->IsDead(ctx_));
+  EXPECT_FALSE((*p)->Kill(ctx_));
+  EXPECT_EQ(waitpid(running.pid, nullptr, WNOHANG), 0) << "the new holder of the id was not ended";
 }
 
 TEST_F(ServiceStartTest, AProcessIdOfZeroIsReturnedAsItIs) {

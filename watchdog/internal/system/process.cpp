@@ -1,7 +1,5 @@
 #include "internal/system/process.h"
 
-#include <mutex>
-
 #include "internal/system/errors.h"
 #include "windows/platform_root.h"
 
@@ -29,9 +27,9 @@ tolvane::Result<std::uint32_t> exitCodeOf(const ContextPtr& ctx, std::uint32_t p
 
 }  // namespace
 
-tolvane::Result<std::vector<ProcessPtr>> FindProcessesByNameIn(tolvane::win::ProcessIndex& index,
-                                                               const std::string& processName) {
-  auto found = index.named(processName);
+tolvane::Result<std::vector<ProcessPtr>> FindProcessesByName(const ContextPtr&,
+                                                             const std::string& processName) {
+  auto found = tolvane::win::processes_named(processName);
   if (!found) return tolvane::fail(wrap("failed to create toolhelp32 snapshot: ", found.error()));
   std::vector<ProcessPtr> out;
   out.reserve(found->size());
@@ -41,15 +39,6 @@ tolvane::Result<std::vector<ProcessPtr>> FindProcessesByNameIn(tolvane::win::Pro
     if (p) out.push_back(std::make_shared<existingProcess>(std::move(*p), ""));
   }
   return out;
-}
-
-tolvane::Result<std::vector<ProcessPtr>> FindProcessesByName(const ContextPtr&,
-                                                             const std::string& processName) {
-  // One index for the process: a pass over thousands of processes then reads only those that changed.
-  static std::mutex mutex;
-  static auto* index = tolvane::win::ProcessIndex::open().release();
-  std::lock_guard lock(mutex);
-  return FindProcessesByNameIn(*index, processName);
 }
 
 tolvane::Result<std::uint32_t> GetProcessExitCode(const ContextPtr& ctx, std::uint32_t processID) {
@@ -70,6 +59,16 @@ tolvane::Result<std::uint32_t> GetProcessExitCode(const ContextPtr& ctx, std::ui
 existingProcess::existingProcess(std::uint32_t processID, std::string sid)
     : processID_(processID), sid_(std::move(sid)) {
   auto p = Process::open(processID);
+  if (p) {
+    process_.emplace(std::move(*p));
+  } else {
+    openError_ = p.error();
+  }
+}
+
+existingProcess::existingProcess(const tolvane::win::ProcessEntry& entry, std::string sid)
+    : processID_(entry.pid), sid_(std::move(sid)) {
+  auto p = Process::open(entry);
   if (p) {
     process_.emplace(std::move(*p));
   } else {

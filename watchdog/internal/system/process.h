@@ -7,7 +7,6 @@
 
 #include "internal/system/system.h"
 #include "windows/process.h"
-#include "windows/process_index.h"
 
 namespace watchdog::system {
 
@@ -17,6 +16,9 @@ class existingProcess : public ProcessStatusKiller {
  public:
   // A process known by id: opened now; one that cannot be opened counts as ended from here on.
   existingProcess(std::uint32_t processID, std::string sid);
+  // The process an entry names (its id and start time): opened now; when it has ended, even if its id
+  // is in use again, it counts as ended from here on.
+  existingProcess(const tolvane::win::ProcessEntry& entry, std::string sid);
   // A process held open already.
   existingProcess(tolvane::win::Process process, std::string sid);
 
@@ -35,11 +37,6 @@ class existingProcess : public ProcessStatusKiller {
   std::optional<tolvane::win::Process> process_;
   std::optional<tolvane::Error> openError_;
 };
-
-// FindProcessesByName through a given index (FindProcessesByName has one for the whole process, following
-// the kernel's process events where it can).
-tolvane::Result<std::vector<ProcessPtr>> FindProcessesByNameIn(tolvane::win::ProcessIndex& index,
-                                                               const std::string& processName);
 
 // The exit code of a process opened by id, 259 while it runs; 0 and no error when it cannot be opened.
 tolvane::Result<std::uint32_t> GetProcessExitCode(const ContextPtr& ctx, std::uint32_t processID);

@@ -126,7 +126,9 @@ tolvane::Result<ProcessPtr> StartServiceProcess(const ContextPtr& ctx, ServiceCo
     return tolvane::fail(Error(tolvane::ErrorKind::Unavailable,
                                "service " + serviceName + " still in stopped state following start attempt"));
   }
-  return std::make_shared<existingProcess>(status->process_id, sid);
+  // The process that query named, not whichever holds its id by now.
+  return std::make_shared<existingProcess>(
+      tolvane::win::ProcessEntry{status->process_id, 0, "", status->start_time}, sid);
 }
 
 }  // namespace watchdog::system

@@ -33,6 +33,9 @@ int CHalvornApp::RunDialog() {
   dialog->SetHtmlFile(m_htmlPath);
   services_.log("INFO: Displaying notification dialog");
   const bool shown = dialog->DoModal(quit_pending);
+  // Its display or its page could not be opened (the details go to standard error, which a copy
+  // started in a session does not have).
+  if (!shown) services_.log("ERROR: Unable to display notification dialog");
   const std::string result = dialog->Result();
   services_.log("INFO: Writing dialog return value to output file");
   if (auto written = WriteOutputFile(m_outputPath, result); !written) {

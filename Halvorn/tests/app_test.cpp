@@ -171,7 +171,9 @@ TEST(AppTest, ADialogThatCannotBeShownEndsWithTimeout) {
   const std::string out = (dir / "out.txt").string();
   Outcome o = run({"Halvorn", "/a.html", out, "30"}, "yes", /*shows=*/false);
   EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.observed.log, kDialogLog);
+  auto expected = kDialogLog;
+  expected.insert(expected.end() - 1, "ERROR: Unable to display notification dialog");
+  EXPECT_EQ(o.observed.log, expected);
   EXPECT_EQ(read_file(out), "TIMEOUT");
 }
 

@@ -73,6 +73,19 @@ TEST_F(ProgramTest, NoTimeoutWritesTimeoutAtOnce) {
   }
 }
 
+TEST_F(ProgramTest, NoDisplayIsLoggedAndWritesTimeout) {
+  const fs::path out = dir_ / "out.txt";
+  EXPECT_EQ(run({"/a.html", out.string(), "30"}), 1);
+  EXPECT_EQ(read_file(out), "TIMEOUT");
+  EXPECT_EQ(log(),
+            "INFO: Setting up notification dialog\r\n"
+            "INFO: Setting notification dialog timeout\r\n"
+            "INFO: Setting notification dialog HTML file\r\n"
+            "INFO: Displaying notification dialog\r\n"
+            "ERROR: Unable to display notification dialog\r\n"
+            "INFO: Writing dialog return value to output file\r\n");
+}
+
 TEST_F(ProgramTest, APlantedLinkAtTheOutputPathIsRefused) {
   const fs::path victim = dir_ / "victim.txt";
   std::ofstream(victim) << "precious";

@@ -88,10 +88,15 @@ class SpawnTest : public ::testing::Test {
  protected:
   static inline TestUser* user = nullptr;
   static inline XServer* x = nullptr;
+  static inline bool authorised = false;
   static void SetUpTestSuite() {
     if (::geteuid() != 0) return;
     user = new TestUser();
-    x = new XServer();
+    // As a display manager runs it: only clients with the cookie get in, and the user has it in its own
+    // ~/.Xauthority, which no session file names.
+    x = new XServer("1280x800x24", /*auth=*/true);
+    authorised =
+        user->ok() && x->ok() && x->write_authority(user->home() + "/.Xauthority", user->uid(), user->gid());
   }
   static void TearDownTestSuite() {
     delete x;
@@ -104,6 +109,7 @@ class SpawnTest : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a test user and start a copy as that user";
     ASSERT_TRUE(user->ok()) << "useradd failed";
     ASSERT_TRUE(x->ok()) << "Xvfb did not start";
+    ASSERT_TRUE(authorised) << "the user's authority file was not written";
     // Every folder the copy reads or writes is open to the user; the program is copied out of the build
     // tree, which the user may not be able to reach.
     for (const auto* d : {&dir_, &root_, &all_users_})
@@ -205,8 +211,9 @@ TEST_F(SpawnTest, TheCopyRunsAsTheSessionUserAndWritesTheAnswer) {
     }
     { std::ofstream(all_users_ / "tolvane" / "halvorn.log", std::ios::trunc); }
     const fs::path out = dir_ / "out" / "answer.txt";
-    // Without the session's display the copy could show no page, and would write "TIMEOUT".
-    const pid_t pid = spawn_program(page("window.external.Complete('answered on the desktop')"), out, "60");
+    // Without the session's display and the user's cookie for it the copy could show no page, and would
+    // write "TIMEOUT".
+    const pid_t pid = spawn_program(page("window.external.Complete('answered on the desktop')"), out, "30");
     EXPECT_EQ(wait_exit(pid, 120s), 0);
     EXPECT_EQ(read_file(out), "answered on the desktop");
     struct stat st {};
@@ -229,9 +236,9 @@ TEST_F(SpawnTest, KillingTheRelaunchingCopyEndsTheCopy) {
         for (const auto& p : running_as(user->uid()))
           if (p.name == name) copy = p.pid;
         // The copy has its window up.
-        return copy &&
-               output_of({"xwininfo", "-display", x->display(), "-root", "-tree"}).find("\"Halvorn\"") !=
-                   std::string::npos;
+        return copy && output_of({"env", "XAUTHORITY=" + user->home() + "/.Xauthority", "xwininfo",
+                                  "-display", x->display(), "-root", "-tree"})
+                               .find("\"Halvorn\"") != std::string::npos;
       },
       120s));
   ASSERT_EQ(::kill(pid, SIGKILL), 0);

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,15 +96,35 @@ inline std::string output_of(const std::vector<std::string>& argv) {
 }
 
 // Xvfb on a display it picks itself; DISPLAY names it while the object lives. Root-window properties set
-// by a test outlive the client that set them (-noreset).
+// by a test outlive the client that set them (-noreset). With `auth`, the server admits only clients that
+// present its cookie (-auth): write_authority() writes a file that holds it, as a user's ~/.Xauthority.
 class XServer {
  public:
-  explicit XServer(const std::string& screen = "1280x800x24") {
+  explicit XServer(const std::string& screen = "1280x800x24", bool auth = false) {
+    std::vector<std::string> argv = {"Xvfb", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+    if (auth) {
+      char dir[] = "/tmp/xserver-auth.XXXXXX";
+      if (!::mkdtemp(dir)) return;
+      auth_dir_ = dir;
+      unsigned char bytes[16];
+      const int random = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+      const bool read = random >= 0 && ::read(random, bytes, sizeof bytes) == ssize_t(sizeof bytes);
+      if (random >= 0) ::close(random);
+      if (!read) return;
+      for (unsigned char b : bytes) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", b);
+        cookie_ += hex;
+      }
+      // The server reads every cookie of its file, whatever display an entry names.
+      const std::string server_file = auth_dir_ + "/server";
+      if (!xauth(server_file, ":0")) return;
+      argv.insert(argv.end(), {"-auth", server_file});
+    }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp",
-                  "-noreset"},
-                 {}, -1, {fds[1]});
+    argv.insert(argv.begin() + 1, {"-displayfd", std::to_string(fds[1])});
+    pid_ = spawn(argv, {}, -1, {fds[1]});
     ::close(fds[1]);
     std::string number;
     char c;
@@ -114,6 +136,10 @@ class XServer {
     ::setenv("DISPLAY", display_.c_str(), 1);
   }
   ~XServer() {
+    if (!auth_dir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(auth_dir_, ec);
+    }
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     if (!wait_exit(pid_, 5s)) return;
@@ -123,9 +149,21 @@ class XServer {
   bool ok() const { return !display_.empty(); }
   const std::string& display() const { return display_; }
 
+  // An authority file at `file` that holds this display's cookie, owned by `uid` and `gid`, mode 0600.
+  bool write_authority(const std::string& file, uid_t uid, gid_t gid) const {
+    return !cookie_.empty() && xauth(file, display_) && ::chown(file.c_str(), uid, gid) == 0 &&
+           ::chmod(file.c_str(), 0600) == 0;
+  }
+
  private:
+  bool xauth(const std::string& file, const std::string& display) const {
+    const pid_t pid = spawn({"xauth", "-q", "-f", file, "add", display, "MIT-MAGIC-COOKIE-1", cookie_});
+    return pid > 0 && wait_exit(pid, 30s) == 0;
+  }
+
   pid_t pid_ = -1;
   std::string display_;
+  std::string auth_dir_, cookie_;
 };
 
 // A user made for the test (useradd, with a home folder) and removed afterwards. The account tools fail
@@ -157,6 +195,7 @@ class TestUser {
   uid_t uid() const { return uid_; }
   gid_t gid() const { return gid_; }
   const std::string& name() const { return name_; }
+  const std::string& home() const { return home_; }
 
  private:
   static int quiet(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }

@@ -66,6 +66,12 @@ Result<std::string> known_folder_path(KnownFolder folder) {
   return path;
 }
 
+std::string all_users_profile() {
+  auto var = env_var("ALLUSERSPROFILE");
+  if (var.is_set() && !var.value.empty()) return var.value;
+  return (platform_root() / "drive" / "ProgramData").string();
+}
+
 Result<std::string> expand_environment_strings(std::string_view text) {
   std::string out;
   size_t i = 0;

@@ -20,6 +20,10 @@ enum class KnownFolder { ProgramData, ProgramFiles, ProgramFilesX86, Profile };
 // carrying E_FAIL) when the calling user has no home folder.
 Result<std::string> known_folder_path(KnownFolder folder);
 
+// ALLUSERSPROFILE as the programs read it; unset or empty, the ProgramData folder (which Windows sets it
+// to), never a path from the file system's root.
+std::string all_users_profile();
+
 // Expands "%NAME%" references with the process environment (exact name first, then ignoring letter
 // case, as the platform's names are case-insensitive); an undefined name or a lone "%" stays as it is.
 Result<std::string> expand_environment_strings(std::string_view text);

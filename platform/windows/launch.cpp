@@ -1,5 +1,6 @@
 #include "windows/launch.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -10,6 +11,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "windows/platform_root.h"
 
 namespace tolvane::win {
 
@@ -119,14 +122,20 @@ Result<Process> launch_as_user(const UserToken& token, std::string_view command_
   for (auto& a : args)
     argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The block without the machine's variables, then those as this process has them, then the session's
+  // attachment; each entry replaces one of its name that came before.
   std::vector<std::string> env_copy;
   for (const auto& e : environment) {
-    bool replaced = false;
-    for (const auto& s : token.session_environment)
-      replaced = replaced || name_of(s) == name_of(e);
-    if (!replaced) env_copy.push_back(e);
+    if (std::find(std::begin(kMachineVariables), std::end(kMachineVariables), name_of(e)) ==
+        std::end(kMachineVariables))
+      env_copy.push_back(e);
   }
-  env_copy.insert(env_copy.end(), token.session_environment.begin(), token.session_environment.end());
+  for (const auto& layer : {machine_environment(), token.session_environment}) {
+    for (const auto& e : layer) {
+      std::erase_if(env_copy, [&](const std::string& old) { return name_of(old) == name_of(e); });
+      env_copy.push_back(e);
+    }
+  }
   std::vector<char*> envp;
   for (auto& e : env_copy)
     envp.push_back(e.data());

@@ -1,8 +1,9 @@
 #pragma once
 // Starting a program as another user, the way a session user's process is created: the user's groups,
-// gid and uid (each change checked), a new session, exactly the given environment plus the display
-// attachment of the token's session, the given working folder, standard descriptors on /dev/null and no
-// other descriptor. The program and its arguments come from a command line split by Windows' rules.
+// gid and uid (each change checked), a new session, exactly the given environment plus the machine's
+// variables and the display attachment of the token's session, the given working folder, standard
+// descriptors on /dev/null and no other descriptor. The program and its arguments come from a command line
+// split by Windows' rules.
 //
 // The caller forks once and is the new process's parent: it gets the process back as a Process holding
 // a pidfd, through which it may wait for it, track it and end it. A Process dropped before its child
@@ -36,9 +37,10 @@ struct LaunchOptions {
 };
 
 // Starts the program named by the head of `command_line` (or `options.application`). `environment`
-// holds "NAME=value" entries; the token's session_environment is added to it, replacing entries of the
-// same name. An empty `working_folder` keeps the caller's. A refused creation returns the system's error
-// unchanged.
+// holds "NAME=value" entries; the machine's variables as this process has them (machine_environment in
+// platform_root.h) and the token's session_environment are added to it, replacing entries of the same
+// names (a machine variable this process does not have is removed). An empty `working_folder` keeps the
+// caller's. A refused creation returns the system's error unchanged.
 Result<Process> launch_as_user(const UserToken& token, std::string_view command_line,
                                const std::vector<std::string>& environment, const std::string& working_folder,
                                const LaunchOptions& options = {});

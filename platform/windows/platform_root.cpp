@@ -13,6 +13,15 @@ std::filesystem::path platform_root() {
   return "/var/lib/tolvane";
 }
 
+std::vector<std::string> machine_environment() {
+  std::vector<std::string> out;
+  for (auto name : kMachineVariables) {
+    auto var = env_var(name);
+    if (var.is_set()) out.push_back(std::string(name) + "=" + var.value);
+  }
+  return out;
+}
+
 std::filesystem::path pipe_path(std::string_view name) {
   constexpr std::string_view kPrefix = "\\\\.\\pipe\\";
   auto is_sep = [](char c) { return c == '\\' || c == '/'; };

@@ -126,10 +126,20 @@ Result<UserToken> token_for_uid(uid_t uid) {
   return t;
 }
 
-std::vector<std::string> session_environment(const SessionInfo& session) {
+std::vector<std::string> session_environment(const SessionInfo& session, const UserToken& user) {
   std::vector<std::string> out;
-  if (!session.display.empty()) out.push_back("DISPLAY=" + session.display);
-  if (!session.xauthority.empty()) out.push_back("XAUTHORITY=" + session.xauthority);
+  const bool home = !user.home.empty() && user.home.front() == '/';
+  if (!session.display.empty()) {
+    out.push_back("DISPLAY=" + session.display);
+    // logind names no authority file: the display's cookie is then in the user's own.
+    if (!session.xauthority.empty()) {
+      out.push_back("XAUTHORITY=" + session.xauthority);
+    } else if (home) {
+      out.push_back("XAUTHORITY=" + (fs::path(user.home) / ".Xauthority").string());
+    }
+  }
+  // Not the starter's: Xlib, GTK and the program's own files look in the user's home.
+  if (home) out.push_back("HOME=" + user.home);
   std::string runtime =
       session.runtime.empty() ? "/run/user/" + std::to_string(session.uid) : session.runtime;
   if (owned_folder(runtime, session.uid)) {
@@ -145,7 +155,7 @@ std::vector<std::string> session_environment(const SessionInfo& session) {
 Result<UserToken> query_user_token(std::uint32_t session_id) {
   ASSIGN_OR_RETURN(SessionInfo session, read_session(session_id));
   ASSIGN_OR_RETURN(UserToken token, token_for_uid(session.uid));
-  token.session_environment = session_environment(session);
+  token.session_environment = session_environment(session, token);
   return token;
 }
 

@@ -8,7 +8,8 @@
 //   STATE=<state>           "active" is the only state that counts as active
 //   CLASS=<class>           when present, only "user" counts (a "greeter" is the logon screen)
 //   DISPLAY=<display>       the session's X display; a session without one is not a desktop session
-//   XAUTHORITY=<path>       the display's authority file, when the session names one (stand-in files)
+//   XAUTHORITY=<path>       the display's authority file, when the session names one (stand-in files);
+//                           otherwise the user's own ~/.Xauthority serves
 //   RUNTIME=<folder>        the user's runtime folder (stand-in files); /run/user/<uid> otherwise
 // Lines with other keys are ignored, so logind's own files serve as they are. A file that is a link, not
 // a regular file or larger than 64 KiB is skipped.
@@ -44,9 +45,10 @@ struct UserToken {
   std::vector<gid_t> groups;  // supplementary groups, the primary one included
   std::string name;
   std::string home;
-  // "NAME=value" entries that attach a process to the token's session: DISPLAY, XAUTHORITY when the
-  // session names one, XDG_RUNTIME_DIR and DBUS_SESSION_BUS_ADDRESS when the user's runtime folder and
-  // its bus socket exist. Empty for a token without a session.
+  // "NAME=value" entries that attach a process to the token's session: DISPLAY and XAUTHORITY (the
+  // session's authority file, else the user's own ~/.Xauthority) when the session has a display, HOME
+  // (the user's), XDG_RUNTIME_DIR and DBUS_SESSION_BUS_ADDRESS when the user's runtime folder and its bus
+  // socket exist. Empty for a token without a session.
   std::vector<std::string> session_environment;
 };
 
@@ -71,6 +73,6 @@ Result<UserToken> token_for_uid(uid_t uid);
 Result<std::uint32_t> process_session_id(std::uint32_t pid);
 
 // The display attachment of a session for its user (see UserToken::session_environment).
-std::vector<std::string> session_environment(const SessionInfo& session);
+std::vector<std::string> session_environment(const SessionInfo& session, const UserToken& user);
 
 }  // namespace tolvane::win

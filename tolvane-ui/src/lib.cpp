@@ -122,7 +122,11 @@ int run(const std::shared_ptr<rt::Runtime>& runtime) {
       });
   webapp::AppConfig config = ui::app_context_or_exit();
   auto app = builder.build(std::move(config));
-  if (!app) fatal(fmt::format("Error while running the app: {}", app.error().message()));
+  if (!app) {
+    // Also in the log file: started in a session, standard error leads nowhere.
+    TLOG_ERROR(kLibTarget, "Error while running the app: {}", app.error().message());
+    fatal(fmt::format("Error while running the app: {}", app.error().message()));
+  }
   return app->run([](const webapp::AppHandle& handle, webapp::RunEvent event) {
     handle_run_event(*helpers::app_desktop(handle), event);
   });

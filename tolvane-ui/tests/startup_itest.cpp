@@ -139,6 +139,9 @@ TEST_F(StartupTest, OtherArgumentsStartNormally) {
     ASSERT_TRUE(content);
     EXPECT_TRUE(has(*content, " INFO tolvane_ui_lib: Logging initialized\n"));
     EXPECT_TRUE(has(*content, " INFO tolvane_ui_lib: Starting tolvane-ui, version: 2.6.13\n"));
+    EXPECT_TRUE(
+        has(*content, " ERROR tolvane_ui_lib: Error while running the app: cannot open the X display\n"))
+        << *content;
     EXPECT_FALSE(has(*content, "disabled"));
     EXPECT_TRUE(has(o.out, "Starting tolvane-ui, version: 2.6.13"));
   }

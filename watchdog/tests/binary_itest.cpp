@@ -11,6 +11,9 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#ifdef TOLVANE_UI_BINARY
+#include "Halvorn/tests/test_support.h"
+#endif
 #include "internal/agent_resources/tolvane_ui/webview.h"
 #include "internal/system/process.h"
 #include "test_support.h"
@@ -156,9 +159,13 @@ TEST_F(BinaryTest, ConsoleModeStartsTheTrayProgramAndStopsOnInterrupt) {
   ASSERT_TRUE(report);
   std::uint32_t tray_pid = std::stoul(report->one("pid"));
   EXPECT_EQ(report->all("arg"), std::vector<std::string>{s.tray.string()});
-  // The two variables of the launch contract, and the session's display.
+  // The two variables of the launch contract, the machine's place, and the session's display attachment:
+  // the session names no authority file, so the user's own serves.
   EXPECT_EQ(report->all("env"),
-            (std::vector<std::string>{"SystemDrive=C:", "SystemRoot=C:\\Windows", "DISPLAY=:0"}));
+            (std::vector<std::string>{"SystemDrive=C:", "SystemRoot=C:\\Windows",
+                                      "TOLVANE_PLATFORM_ROOT=" + s.root.path().string(), "DISPLAY=:0",
+                                      "XAUTHORITY=" + (user->home / ".Xauthority").string(),
+                                      "HOME=" + user->home.string()}));
   EXPECT_EQ(report->one("uid"), std::to_string(user->uid));
   EXPECT_EQ(report->one("cwd"), user->home.string());
   ASSERT_TRUE(
@@ -181,6 +188,42 @@ TEST_F(BinaryTest, ConsoleModeStartsTheTrayProgramAndStopsOnInterrupt) {
   EXPECT_EQ(read_file(w.err), "");  // once logging is set up nothing goes to standard error
 }
 
+#ifdef TOLVANE_UI_BINARY
+TEST_F(BinaryTest, TheTrayProgramOpensItsWindowInASessionThatNamesNoAuthorityFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a test user";
+  ASSERT_TRUE(user->ok);
+  for (const auto& e : fs::directory_iterator(user->home))
+    fs::remove_all(e.path());
+  // As a display manager runs it: only clients with the cookie get in, and the user has it in its own
+  // ~/.Xauthority, which the session file does not name.
+  halvorn::testing::XServer x("1280x800x24", /*auth=*/true);
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  const fs::path authority = user->home / ".Xauthority";
+  ASSERT_TRUE(x.write_authority(authority.string(), user->uid, user->gid));
+  Machine s;
+  fs::copy_file(TOLVANE_UI_BINARY, s.tray, fs::copy_options::overwrite_existing);
+  s.root.session(16, user->uid, "active", "user", "DISPLAY=" + x.display() + "\n");
+  Watchdog w(s.root.path(), s.env());
+
+  // Its window "main" (titled "tolvane-ui") is on the session's display.
+  std::string tree;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        tree = halvorn::testing::output_of({"env", "XAUTHORITY=" + authority.string(), "xwininfo", "-display",
+                                            x.display(), "-root", "-tree"});
+        return tree.find("\"tolvane-ui\"") != std::string::npos;
+      },
+      std::chrono::seconds(120)))
+      << tree << s.text_log();
+  const std::string log = s.text_log();
+  const auto started = log.find("msg=\"started new process\" process_id=");
+  ASSERT_NE(started, std::string::npos) << log;
+  EXPECT_NE(log.find("user_id=S-1-22-1-" + std::to_string(user->uid), started), std::string::npos) << log;
+  kill(w.pid, SIGINT);
+  EXPECT_EQ(w.wait(), 0) << read_file(w.err);
+}
+#endif
+
 TEST_F(BinaryTest, DoubleDashEndsTheFlagsAndRunsTheService) {
   Machine s;
   Watchdog w(s.root.path(), s.env(), {"--"});
@@ -197,8 +240,23 @@ TEST_F(BinaryTest, ClosedStandardDescriptorsNeverLeadOutputIntoTheLogs) {
   for (const char* name : {"watchdog.log", "watchdog_debug.log"}) {
     std::string log = read_file(s.all_users / "tolvane" / name);
     EXPECT_NE(log.find("starting watchdog"), std::string::npos) << name;
-    EXPECT_EQ(log.find("dev\n"), std::string::npos) << name << ": " << log;
+    EXPECT_EQ(log.find("1.6.0\n"), std::string::npos) << name << ": " << log;
   }
+}
+
+TEST_F(BinaryTest, WithoutAllUsersProfileTheLogsLieInTheMachinesProgramData) {
+  Machine s;
+  auto env = s.env();
+  std::erase_if(env, [](const std::string& e) { return e.rfind("ALLUSERSPROFILE=", 0) == 0; });
+  const fs::path program_data = s.root.path() / "drive" / "ProgramData";
+  fs::create_directories(program_data);
+  Watchdog w(s.root.path(), env, {"version"});
+  EXPECT_EQ(w.wait(), 0) << read_file(w.err);
+  EXPECT_EQ(read_file(w.out), "1.6.0\n");
+  EXPECT_EQ(read_file(w.err), "");
+  EXPECT_NE(
+      read_file(program_data / "tolvane" / "watchdog.log").find("msg=\"starting watchdog\" version=1.6.0"),
+      std::string::npos);
 }
 
 // The process ids of the tray programs that have reported in the user's home.
@@ -452,8 +510,8 @@ TEST(BinaryCommands, VersionHelpAndParserErrors) {
     std::string out, err;
   };
   const Case cases[] = {
-      {"version", 0, "dev\n", ""},
-      {"version extra words", 0, "dev\n", ""},
+      {"version", 0, "1.6.0\n", ""},
+      {"version extra words", 0, "1.6.0\n", ""},
       {"bogus", 1, "",
        "Error: unknown command \"bogus\" for \"watchdog\"\nRun 'watchdog --help' for usage.\n"},
       {"--bogus", 1, "", "Error: unknown flag: --bogus\n" + std::string(kUsage) + "\n"},
@@ -468,7 +526,7 @@ TEST(BinaryCommands, VersionHelpAndParserErrors) {
       // After "--" every word is an argument: the root command takes none.
       {"-- version", 1, "",
        "Error: unknown command \"version\" for \"watchdog\"\nRun 'watchdog --help' for usage.\n"},
-      {"version -- --bogus", 0, "dev\n", ""},
+      {"version -- --bogus", 0, "1.6.0\n", ""},
       {"help", 0, "Watchdog service for monitoring various Velmora processes\n\n" + std::string(kUsage), ""},
   };
   for (const auto& c : cases) {

@@ -64,7 +64,10 @@ TEST_F(SystemTest, LaunchAsTheSessionUser) {
   auto env = report->all("env");
   std::sort(env.begin(), env.end());
   EXPECT_EQ(env, (std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (runtime / "bus").string(),
-                                           "DISPLAY=:77", "SystemDrive=C:", "SystemRoot=C:\\Windows",
+                                           "DISPLAY=:77", "HOME=" + user->home.string(),
+                                           "SystemDrive=C:", "SystemRoot=C:\\Windows",
+                                           "TOLVANE_PLATFORM_ROOT=" + root.path().string(),
+                                           "XAUTHORITY=" + (user->home / ".Xauthority").string(),
                                            "XDG_RUNTIME_DIR=" + runtime.string()}));
   close(bus);
   EXPECT_EQ(report->one("cwd"), user->home.string());

@@ -21,6 +21,18 @@ TEST(KnownFoldersTest, MachineFoldersLieUnderThePlatformRoot) {
   unsetenv("TOLVANE_PLATFORM_ROOT");
 }
 
+TEST(KnownFoldersTest, AllUsersProfileFallsBackToTheMachinesProgramData) {
+  setenv("TOLVANE_PLATFORM_ROOT", "/tmp/kf-root", 1);
+  setenv("ALLUSERSPROFILE", "/data/all users", 1);
+  EXPECT_EQ(all_users_profile(), "/data/all users");
+  // Unset or empty, never a path from the file system's root.
+  setenv("ALLUSERSPROFILE", "", 1);
+  EXPECT_EQ(all_users_profile(), "/tmp/kf-root/drive/ProgramData");
+  unsetenv("ALLUSERSPROFILE");
+  EXPECT_EQ(all_users_profile(), "/tmp/kf-root/drive/ProgramData");
+  unsetenv("TOLVANE_PLATFORM_ROOT");
+}
+
 TEST(KnownFoldersTest, ProfileIsHomeOrThePasswordDatabaseEntry) {
   const char* saved = std::getenv("HOME");
   std::string old = saved ? saved : "";

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <poll.h>
@@ -80,22 +81,49 @@ TEST_F(LaunchTest, ARefusedCreationReturnsTheSystemErrorUnchanged) {
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }
 
-TEST_F(LaunchTest, EnvironmentIsExactlyTheBlockPlusTheSessionsAttachment) {
+TEST_F(LaunchTest, EnvironmentIsExactlyTheBlockPlusTheMachinesVariablesAndTheSessionsAttachment) {
   token_.session_environment = {"DISPLAY=:42", "XDG_RUNTIME_DIR=/run/user/0"};
-  auto p = launch_as_user(token_, "\"/bin/sh\" -c \"env > env.txt\"", {"A=1", "DISPLAY=:1", "B=2"},
-                          dir_.path().string());
-  ASSERT_THAT(p, IsOk());
-  ASSERT_THAT(p->wait(), IsOkAndHolds(0u));
-  std::vector<std::string> lines;
-  std::ifstream in(dir_ / "env.txt");
-  for (std::string l; std::getline(in, l);)
-    lines.push_back(l);
-  // sh adds PWD (and may add SHLVL); the rest is what was handed over, the attachment winning.
-  std::erase_if(lines, [](const std::string& l) {
-    return l.rfind("PWD=", 0) == 0 || l.rfind("SHLVL=", 0) == 0 || l.rfind("_=", 0) == 0;
-  });
-  std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{"A=1", "B=2", "DISPLAY=:42", "XDG_RUNTIME_DIR=/run/user/0"}));
+  struct Case {
+    std::optional<std::string> root, roots;  // the starter's TOLVANE_PLATFORM_ROOT, TOLVANE_CODESIGN_ROOTS
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      // The machine is the starter's, whatever the block says.
+      {"/machine",
+       std::nullopt,
+       {"A=1", "B=2", "DISPLAY=:42", "TOLVANE_PLATFORM_ROOT=/machine", "XDG_RUNTIME_DIR=/run/user/0"}},
+      {"/machine",
+       "/machine/roots.pem",
+       {"A=1", "B=2", "DISPLAY=:42", "TOLVANE_CODESIGN_ROOTS=/machine/roots.pem",
+        "TOLVANE_PLATFORM_ROOT=/machine", "XDG_RUNTIME_DIR=/run/user/0"}},
+      {std::nullopt, std::nullopt, {"A=1", "B=2", "DISPLAY=:42", "XDG_RUNTIME_DIR=/run/user/0"}},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv env;
+    for (const auto& [name, value] :
+         {std::pair{"TOLVANE_PLATFORM_ROOT", c.root}, std::pair{"TOLVANE_CODESIGN_ROOTS", c.roots}}) {
+      if (value) {
+        env.set(name, *value);
+      } else {
+        env.unset(name);
+      }
+    }
+    auto p = launch_as_user(token_, "\"/bin/sh\" -c \"env > env.txt\"",
+                            {"A=1", "DISPLAY=:1", "TOLVANE_PLATFORM_ROOT=/elsewhere", "B=2"},
+                            dir_.path().string());
+    ASSERT_THAT(p, IsOk());
+    ASSERT_THAT(p->wait(), IsOkAndHolds(0u));
+    std::vector<std::string> lines;
+    std::ifstream in(dir_ / "env.txt");
+    for (std::string l; std::getline(in, l);)
+      lines.push_back(l);
+    // sh adds PWD (and may add SHLVL); the rest is what was handed over, the attachment winning.
+    std::erase_if(lines, [](const std::string& l) {
+      return l.rfind("PWD=", 0) == 0 || l.rfind("SHLVL=", 0) == 0 || l.rfind("_=", 0) == 0;
+    });
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, c.expected) << c.root.value_or("(unset)");
+  }
 }
 
 TEST_F(LaunchTest, TheApplicationRunsWithTheCommandLinesArguments) {

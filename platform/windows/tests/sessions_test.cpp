@@ -116,6 +116,10 @@ TEST_F(SessionsTest, PlantedFilesAreSkippedWithoutBlocking) {
 
 TEST_F(SessionsTest, ATokenCarriesItsSessionsDisplayAttachment) {
   const uid_t me = ::geteuid();
+  auto mine = token_for_uid(me);
+  ASSERT_THAT(mine, IsOk());
+  // The user's own home and authority file, not the starter's.
+  const std::string home = "HOME=" + mine->home, own_authority = "XAUTHORITY=" + mine->home + "/.Xauthority";
   test::TempDir runtime;
   fs::permissions(runtime.path(), fs::perms::owner_all, fs::perm_options::replace);
   const std::string uid = "UID=" + std::to_string(me) + "\nSTATE=active\n";
@@ -128,16 +132,21 @@ TEST_F(SessionsTest, ATokenCarriesItsSessionsDisplayAttachment) {
   const Case cases[] = {
       {"DISPLAY=:5\nXAUTHORITY=/home/u/.Xauthority\nRUNTIME=" + runtime.path().string() + "\n",
        true,
-       {"DISPLAY=:5", "XAUTHORITY=/home/u/.Xauthority", "XDG_RUNTIME_DIR=" + runtime.path().string(),
+       {"DISPLAY=:5", "XAUTHORITY=/home/u/.Xauthority", home, "XDG_RUNTIME_DIR=" + runtime.path().string(),
         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus}},
+      // A session that names no authority file (logind's never do).
       {"DISPLAY=:5\nRUNTIME=" + runtime.path().string() + "\n",
        false,
-       {"DISPLAY=:5", "XDG_RUNTIME_DIR=" + runtime.path().string()}},
+       {"DISPLAY=:5", own_authority, home, "XDG_RUNTIME_DIR=" + runtime.path().string()}},
       // A runtime folder that is not the user's is not handed out.
       {"DISPLAY=:5\nRUNTIME=/\n", false,
-       me == 0 ? std::vector<std::string>{"DISPLAY=:5", "XDG_RUNTIME_DIR=/"}
-               : std::vector<std::string>{"DISPLAY=:5"}},
-      {"DISPLAY=:5\nRUNTIME=" + (runtime / "missing").string() + "\n", false, {"DISPLAY=:5"}},
+       me == 0 ? std::vector<std::string>{"DISPLAY=:5", own_authority, home, "XDG_RUNTIME_DIR=/"}
+               : std::vector<std::string>{"DISPLAY=:5", own_authority, home}},
+      {"DISPLAY=:5\nRUNTIME=" + (runtime / "missing").string() + "\n",
+       false,
+       {"DISPLAY=:5", own_authority, home}},
+      // No display: nothing of one.
+      {"XAUTHORITY=/home/u/.Xauthority\nRUNTIME=" + (runtime / "missing").string() + "\n", false, {home}},
   };
   for (const auto& c : cases) {
     fs::remove(bus);

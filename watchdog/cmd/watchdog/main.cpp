@@ -6,12 +6,12 @@
 
 #include <unistd.h>
 
-#include "base/env.h"
 #include "base/fd.h"
 #include "internal/cmd/watchdog/watchdog.h"
 #include "internal/logging/logging.h"
 #include "internal/slog/slog.h"
 #include "service/service.h"
+#include "windows/known_folders.h"
 
 #ifndef WATCHDOG_VERSION
 #define WATCHDOG_VERSION "1.6.0"
@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   tolvane::ensure_standard_descriptors();
   service::Initialize();
   // The folder separator of this platform joins the log folder to ALLUSERSPROFILE.
-  const std::string loggingDirectory = tolvane::env_var("ALLUSERSPROFILE").value + "/tolvane";
+  const std::string loggingDirectory = tolvane::win::all_users_profile() + "/tolvane";
 
   if (auto st = logging::ConfigDefaultLog(loggingDirectory); !st) {
     slog::printf_line("failed to configure logging: " + st.error().display());

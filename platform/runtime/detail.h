@@ -216,6 +216,9 @@ class TokenState {
   std::mutex m;
   std::atomic<bool> cancelled{false};
   WaitSet waiters;
+  // Child tokens, cancelled with this one; those already gone are dropped once the list has doubled.
+  std::vector<std::weak_ptr<TokenState>> children;
+  size_t prune_at = 8;
 };
 
 // A place in a first-come, first-served queue; the source marks it when it hands it something.
@@ -321,6 +324,20 @@ class TickBranch final : public Branch {
   Interval& interval_;
   std::optional<uint64_t> timer_;
   Instant taken_{};
+};
+
+class FdBranch final : public Branch {
+ public:
+  FdBranch(int fd, short events) : fd_(fd), events_(events) {}
+  bool poll(Waiter& w) override;
+  void unregister(Waiter&) override {}
+  bool watch(WatchedFd& fd) override;
+  short revents() const { return revents_; }
+
+ private:
+  int fd_;
+  short events_;
+  short revents_ = 0;
 };
 
 class SleepBranch final : public Branch {
@@ -781,12 +798,20 @@ template <class T>
 detail::RecvBranch<T> on_recv(Receiver<T>& receiver, std::optional<Result<T>>& out) {
   return detail::RecvBranch<T>(receiver, out);
 }
+inline detail::FdBranch on_fd(int fd, short events) {
+  return detail::FdBranch(fd, events);
+}
+template <class T>
+detail::JoinBranch on_join(const JoinHandle<T>& handle) {
+  return detail::JoinBranch(*handle.state_);
+}
 
 template <class... Branches>
 size_t select(Branches&&... branches) {
   static_assert(sizeof...(Branches) > 0, "select needs at least one branch");
-  static_assert((std::is_base_of_v<detail::Branch, std::remove_reference_t<Branches>> && ...),
-                "select takes the branches made by on_cancel, on_tick, on_notify and on_recv");
+  static_assert(
+      (std::is_base_of_v<detail::Branch, std::remove_reference_t<Branches>> && ...),
+      "select takes the branches made by on_cancel, on_tick, on_notify, on_recv, on_fd and on_join");
   detail::Branch* list[] = {static_cast<detail::Branch*>(&branches)...};
   return detail::wait_any(list, sizeof...(Branches), true);
 }

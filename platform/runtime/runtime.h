@@ -45,9 +45,12 @@ template <class T>
 class OneshotState;
 class CancelBranch;
 class NotifyBranch;
+class JoinBranch;
 class TickBranch;
 template <class T>
 class RecvBranch;
+// How many children a token remembers, those gone included (for tests).
+size_t child_slots(const CancellationToken& token);
 }  // namespace detail
 
 using Duration = std::chrono::nanoseconds;
@@ -174,6 +177,8 @@ class JoinHandle {
 
  private:
   friend class Runtime;
+  template <class U>
+  friend detail::JoinBranch on_join(const JoinHandle<U>& handle);
   explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::TaskState<T>> state_;
 };
@@ -192,20 +197,31 @@ auto timeout(Duration d, F&& fn);
 // Throws Aborted if the calling task has been aborted. Long computations may call it.
 void check_abort();
 
-// A ticker whose first tick completes at once and whose later ticks are due at start + k*period.
-// Missed ticks complete back to back until the schedule has caught up.
+// What an interval does with the ticks that fell due while nobody was waiting for them.
+enum class MissedTicks {
+  Burst,  // each completes, back to back, until the schedule has caught up
+  Skip,   // one completes; the others are dropped, and the next is due at the next point of the schedule
+};
+
+// A ticker on Runtime::current().time() whose ticks are due at first + k*period, whatever the code between
+// two ticks takes.
 class Interval {
  public:
-  explicit Interval(Duration period);  // on Runtime::current().time()
-  Instant tick();                      // the due instant of the tick taken
+  // The first tick completes at once.
+  explicit Interval(Duration period, MissedTicks missed = MissedTicks::Burst);
+  Interval(Instant first, Duration period, MissedTicks missed = MissedTicks::Burst);
+  Instant tick();  // the due instant of the tick taken
   Duration period() const { return period_; }
 
  private:
   friend class detail::TickBranch;
   Instant due() const;
+  // Takes the tick due at due() at `now`.
+  void take(Instant now);
   std::shared_ptr<TimeSource> time_;
   Instant start_;
   Duration period_;
+  MissedTicks missed_;
   int64_t next_ = 0;
 };
 
@@ -216,9 +232,13 @@ class CancellationToken {
   void cancel() const;
   bool is_cancelled() const;
   void cancelled() const;
+  // A new token that is cancelled with this one (at once when this one is cancelled already), while its
+  // own cancel() reaches only itself and its own children.
+  CancellationToken child_token() const;
 
  private:
   friend class detail::CancelBranch;
+  friend size_t detail::child_slots(const CancellationToken& token);
   std::shared_ptr<detail::TokenState> state_;
 };
 
@@ -340,9 +360,16 @@ std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot();
 // readiness (a token stays cancelled, a tick stays due, a permit stays stored, a message stays queued).
 //   auto i = rt::select(rt::on_cancel(token), rt::on_tick(interval), rt::on_notify(notify));
 // Branch makers: on_cancel(const CancellationToken&), on_tick(Interval&), on_notify(Notify&),
-// on_recv(Receiver<T>&, std::optional<Result<T>>& out) (out gets the message, or the closed error).
+// on_recv(Receiver<T>&, std::optional<Result<T>>& out) (out gets the message, or the closed error),
+// on_fd(int fd, short events) (ready once poll(2) reports one of `events`, an error or a hang-up on the
+// descriptor; the wait blocks in poll(2) on it; a negative descriptor is never ready),
+// on_join(const JoinHandle<T>&) (ready once the task has ended; join() then returns at once; the handle
+// must refer to a task).
 template <class... Branches>
 size_t select(Branches&&... branches);
+
+// Waits until poll(2) reports one of `events` (or an error or hang-up) on `fd`; returns what it reported.
+short wait_fd(int fd, short events);
 
 }  // namespace tolvane::rt
 

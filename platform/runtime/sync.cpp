@@ -138,14 +138,48 @@ void LockBranch::unregister(Waiter&) {
   }
 }
 
+size_t child_slots(const CancellationToken& token) {
+  std::lock_guard lock(token.state_->m);
+  return token.state_->children.size();
+}
+
 }  // namespace detail
 
 CancellationToken::CancellationToken() : state_(std::make_shared<detail::TokenState>()) {}
 
 void CancellationToken::cancel() const {
+  // Down the tree, one token at a time: no lock is held while a child is cancelled.
+  std::vector<std::shared_ptr<detail::TokenState>> pending{state_};
+  while (!pending.empty()) {
+    std::shared_ptr<detail::TokenState> state = std::move(pending.back());
+    pending.pop_back();
+    std::vector<std::weak_ptr<detail::TokenState>> children;
+    {
+      std::lock_guard lock(state->m);
+      if (state->cancelled.exchange(true)) continue;
+      state->waiters.wake_all();
+      children.swap(state->children);
+    }
+    for (auto& child : children) {
+      if (auto c = child.lock()) pending.push_back(std::move(c));
+    }
+  }
+}
+
+CancellationToken CancellationToken::child_token() const {
+  CancellationToken child;
   std::lock_guard lock(state_->m);
-  if (state_->cancelled.exchange(true)) return;
-  state_->waiters.wake_all();
+  if (state_->cancelled.load()) {
+    child.state_->cancelled.store(true);
+    return child;
+  }
+  auto& children = state_->children;
+  if (children.size() >= state_->prune_at) {
+    std::erase_if(children, [](const std::weak_ptr<detail::TokenState>& c) { return c.expired(); });
+    state_->prune_at = std::max<size_t>(8, 2 * children.size());
+  }
+  children.push_back(child.state_);
+  return child;
 }
 
 bool CancellationToken::is_cancelled() const {

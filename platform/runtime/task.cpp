@@ -4,8 +4,8 @@
 #include <system_error>
 #include <thread>
 
-#include "runtime/context.h"
 #include "runtime/runtime.h"
+#include "runtime/thread_context.h"
 
 namespace tolvane::rt {
 namespace detail {

@@ -1,6 +1,7 @@
 // The wait loop, deadlines and the timed waits (sleep, interval).
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <iterator>
 #include <limits>
@@ -10,8 +11,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "runtime/context.h"
 #include "runtime/runtime.h"
+#include "runtime/thread_context.h"
 
 namespace tolvane::rt {
 namespace detail {
@@ -254,9 +255,9 @@ TickBranch::TickBranch(Interval& interval) : interval_(interval) {}
 
 bool TickBranch::poll(Waiter& w) {
   Instant due = interval_.due();
-  if (interval_.time_->now() >= due) {
+  if (Instant now = interval_.time_->now(); now >= due) {
     taken_ = due;
-    ++interval_.next_;
+    interval_.take(now);
     return true;
   }
   if (interval_.time_->steady()) {
@@ -269,6 +270,25 @@ bool TickBranch::poll(Waiter& w) {
 
 void TickBranch::unregister(Waiter&) {
   if (timer_) interval_.time_->cancel(*std::exchange(timer_, std::nullopt));
+}
+
+bool FdBranch::poll(Waiter&) {
+  if (fd_ < 0) return false;
+  pollfd p{fd_, events_, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return false;
+  revents_ = p.revents;
+  return true;
+}
+
+bool FdBranch::watch(WatchedFd& fd) {
+  if (fd_ < 0) return false;
+  fd.fd = fd_;
+  fd.events = events_;
+  return true;
 }
 
 }  // namespace detail
@@ -289,11 +309,29 @@ void sleep_until(Instant deadline) {
   detail::wait_one(branch);
 }
 
-Interval::Interval(Duration period)
-    : time_(Runtime::current().time_source()), start_(time_->now()), period_(period) {}
+short wait_fd(int fd, short events) {
+  detail::FdBranch branch(fd, events);
+  detail::wait_one(branch);
+  return branch.revents();
+}
+
+Interval::Interval(Duration period, MissedTicks missed)
+    : time_(Runtime::current().time_source()), start_(time_->now()), period_(period), missed_(missed) {}
+
+Interval::Interval(Instant first, Duration period, MissedTicks missed)
+    : time_(Runtime::current().time_source()), start_(first), period_(period), missed_(missed) {}
 
 Instant Interval::due() const {
   return start_ + period_ * next_;
+}
+
+void Interval::take(Instant now) {
+  if (missed_ == MissedTicks::Skip && period_ > Duration::zero()) {
+    // Every tick due by now counts as taken: the next one is the first still ahead.
+    next_ = std::max(next_ + 1, (now - start_) / period_ + 1);
+  } else {
+    ++next_;
+  }
 }
 
 Instant Interval::tick() {

@@ -78,6 +78,54 @@ TEST(CancellationToken, ClonesSeeOneCancellation) {
   }
 }
 
+TEST(CancellationToken, ChildTokensFollowTheirParentButNeverLead) {
+  enum Who { Parent, Child, Sibling, Grandchild };
+  struct Case {
+    const char* name;
+    Who cancelled;
+    bool parent, child, sibling, grandchild;  // cancelled afterwards
+  };
+  const Case cases[] = {
+      {"a parent's cancel reaches its whole tree", Parent, true, true, true, true},
+      {"a child's cancel reaches only its own tree", Child, false, true, false, true},
+      {"a sibling's cancel stays with the sibling", Sibling, false, false, true, false},
+      {"a grandchild's cancel stays with it", Grandchild, false, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualRuntime m;
+    CancellationToken parent;
+    CancellationToken child = parent.child_token();
+    CancellationToken sibling = parent.child_token();
+    CancellationToken grandchild = child.child_token();
+    const CancellationToken* tokens[] = {&parent, &child, &sibling, &grandchild};
+    // A waiter on the deepest token is woken by a cancel from above.
+    auto waiter = m.runtime->spawn([&] { return long_timeout([&] { grandchild.cancelled(); }); });
+    ASSERT_TRUE(m.time->wait_for_pending(1));
+    tokens[c.cancelled]->cancel();
+    EXPECT_EQ(parent.is_cancelled(), c.parent);
+    EXPECT_EQ(child.is_cancelled(), c.child);
+    EXPECT_EQ(sibling.is_cancelled(), c.sibling);
+    EXPECT_EQ(grandchild.is_cancelled(), c.grandchild);
+    if (!c.grandchild) grandchild.cancel();
+    EXPECT_TRUE(waiter.join().value());
+  }
+  CancellationToken cancelled;
+  cancelled.cancel();
+  EXPECT_TRUE(cancelled.child_token().is_cancelled()) << "a child of a cancelled token starts cancelled";
+}
+
+TEST(CancellationToken, ChildrenThatAreGoneDoNotPileUp) {
+  CancellationToken parent;
+  CancellationToken kept = parent.child_token();
+  for (int i = 0; i < 100000; ++i)
+    (void)parent.child_token();
+  // What a parent remembers of its children is bounded by those alive, not by all it ever had.
+  EXPECT_LE(detail::child_slots(parent), 16u);
+  parent.cancel();
+  EXPECT_TRUE(kept.is_cancelled());
+}
+
 // How many notified() calls of one task complete (each wait gives up after 1 s of manual time).
 size_t completed_waits(ManualRuntime& m, Notify& notify, size_t tries) {
   auto counter = m.runtime->spawn([&] {

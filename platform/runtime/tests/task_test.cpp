@@ -196,6 +196,27 @@ TEST(JoinFor, GivesUpOnATaskThatDoesNotEndInTimeAndLeavesItToAbort) {
   }
 }
 
+// on_join completes with the task's end, whichever other branch the wait also holds, and leaves the
+// result for join().
+TEST(OnJoin, CompletesWhenTheTaskEndsAndLeavesItsResult) {
+  ManualRuntime m;
+  Notify other;
+  auto target = m.runtime->spawn([] {
+    sleep(3s);
+    return 7;
+  });
+  ASSERT_TRUE(m.time->wait_for_pending(1));
+  auto waiter = m.runtime->spawn(
+      [&] { return long_timeout([&] { return select(on_notify(other), on_join(target)); }); });
+  ASSERT_TRUE(m.time->wait_for_pending(2));
+  EXPECT_FALSE(waiter.is_finished());
+  m.time->advance(3s);
+  EXPECT_EQ(waiter.join().value().value(), 1u);
+  EXPECT_EQ(target.join().value(), 7);
+  // An ended task's branch is ready at once.
+  EXPECT_EQ(select(on_join(target)), 0u);
+}
+
 TEST(Runtime, TasksRunOnTheirRuntimeAndAreCounted) {
   auto runtime = Runtime::create({"named", nullptr, nullptr});
   EXPECT_EQ(Runtime::current().name(), "default") << "outside tasks";

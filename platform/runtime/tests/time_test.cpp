@@ -77,8 +77,9 @@ TEST(Sleep, EndsAtItsDeadline) {
   EXPECT_EQ(sleeper.join().value(), Duration(5s));
 }
 
-TEST(Interval, DeliversMissedTicksBackToBackWithoutShiftingTheSchedule) {
+TEST(Interval, MissedTicksBurstOrAreSkippedWithoutShiftingTheSchedule) {
   struct Case {
+    MissedTicks missed;
     Duration period;
     Duration stall;
     // due instants (from the start) of the ticks that complete at once after the stall
@@ -86,13 +87,19 @@ TEST(Interval, DeliversMissedTicksBackToBackWithoutShiftingTheSchedule) {
     Duration next;  // the first tick that waits again
   };
   const Case cases[] = {
-      {1s, 2500ms, {1s, 2s}, 3s},
-      {1s, 500ms, {}, 1s},
-      {1s, 1s, {1s}, 2s},
-      {2s, 5s, {2s, 4s}, 6s},
+      {MissedTicks::Burst, 1s, 2500ms, {1s, 2s}, 3s},
+      {MissedTicks::Burst, 1s, 500ms, {}, 1s},
+      {MissedTicks::Burst, 1s, 1s, {1s}, 2s},
+      {MissedTicks::Burst, 2s, 5s, {2s, 4s}, 6s},
+      // One of the missed ticks completes (the first), the others are dropped.
+      {MissedTicks::Skip, 1s, 2500ms, {1s}, 3s},
+      {MissedTicks::Skip, 1s, 500ms, {}, 1s},
+      {MissedTicks::Skip, 1s, 1s, {1s}, 2s},
+      {MissedTicks::Skip, 2s, 5s, {2s}, 6s},
+      {MissedTicks::Skip, 1s, 3s, {1s}, 4s},  // a tick due just as the stall ends is among the dropped
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.stall.count()));
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.missed)) + " " + std::to_string(c.stall.count()));
     ManualRuntime m;
     struct Tick {
       Duration due;
@@ -100,7 +107,7 @@ TEST(Interval, DeliversMissedTicksBackToBackWithoutShiftingTheSchedule) {
       bool operator==(const Tick&) const = default;
     };
     auto ticker = m.runtime->spawn([&] {
-      Interval interval(c.period);
+      Interval interval(c.period, c.missed);
       TimeSource& time = Runtime::current().time();
       const Instant start = time.now();
       std::vector<Tick> ticks;
@@ -124,6 +131,28 @@ TEST(Interval, DeliversMissedTicksBackToBackWithoutShiftingTheSchedule) {
     expected.push_back({c.next, c.next});
     EXPECT_EQ(ticker.join().value(), expected);
   }
+}
+
+TEST(Interval, AFirstTickAheadIsWaitedFor) {
+  ManualRuntime m;
+  auto ticker = m.runtime->spawn([&] {
+    TimeSource& time = Runtime::current().time();
+    const Instant start = time.now();
+    Interval interval(start + 3s, 2s, MissedTicks::Skip);
+    std::vector<Duration> at;
+    for (int i = 0; i < 2; ++i) {
+      interval.tick();
+      at.push_back(time.now() - start);
+    }
+    return at;
+  });
+  ASSERT_TRUE(m.time->wait_for_pending(1));
+  m.time->advance(2s);
+  EXPECT_FALSE(ticker.is_finished());
+  m.time->advance(1s);
+  ASSERT_TRUE(m.time->wait_for_pending(1));
+  m.time->advance(2s);
+  EXPECT_EQ(ticker.join().value(), (std::vector<Duration>{3s, 5s}));
 }
 
 TEST(Timeout, EndsABlockedWaitAtTheDeadline) {

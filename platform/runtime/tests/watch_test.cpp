@@ -105,5 +105,34 @@ TEST(Watch, OtherWakesEndAWaitBlockedOnADescriptor) {
   }
 }
 
+// on_fd and wait_fd: the descriptor's readiness ends the wait, and a token still can; a negative
+// descriptor is never ready.
+TEST(Watch, WaitsForADescriptorWithOtherBranches) {
+  Pipe pipe;
+  auto runtime = Runtime::create();
+  CancellationToken token;
+  std::atomic<int> stage = 0;
+  auto task = runtime->spawn([&]() -> std::string {
+    std::string seen;
+    stage = 1;
+    const short revents = wait_fd(pipe.read_end.get(), POLLIN);
+    seen += (revents & POLLIN) ? "readable" : "other";
+    stage = 2;
+    seen += select(on_cancel(token), on_fd(-1, POLLIN)) == 0 ? " cancelled" : " negative ready";
+    return seen;
+  });
+  while (stage.load() != 1)
+    std::this_thread::yield();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(task.is_finished());
+  pipe.put('x');
+  while (stage.load() != 2)
+    std::this_thread::yield();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(task.is_finished()) << "a negative descriptor is never ready";
+  token.cancel();
+  EXPECT_EQ(task.join().value(), "readable cancelled");
+}
+
 }  // namespace
 }  // namespace tolvane::rt::testing

@@ -8,10 +8,12 @@
 //     decode and conversion; grpc++: its reader thread, then a channel of the same capacity) at one batch
 //     per millisecond: median and p99;
 //   - back-to-back batches of 2.5 KB and of 245 KB through the same roads: batches per second, and for
-//     the 2.5 KB run the CPU time of the client process (the server's apart);
+//     the 2.5 KB run the CPU time of the client process (the server's apart) and the times its threads
+//     blocked;
 //   - encode and decode of a 2.5 KB batch against libprotobuf.
 //
-// Prints a table with the ratios ours / grpc++ and ours / floor. Not run by the tests.
+// Prints a table with the ratios ours / grpc++ and ours / floor per repeat, the sides taking turns going
+// first, and with several repeats each row's median over them. Not run by the tests.
 //
 //   tolvane_ui_agent_link_bench [repeats]
 //   tolvane_ui_agent_link_bench --serve ROOT [START]  the server alone, for the platform root ROOT;
@@ -216,6 +218,13 @@ double cpu_seconds(int who) {
   ::getrusage(who, &usage);
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The times this process's threads blocked so far (voluntary context switches: wake-ups, not preemption).
+double context_switches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_nvcsw);
 }
 
 void use_root(const std::filesystem::path& root) {
@@ -604,6 +613,39 @@ void print(const std::vector<Row>& rows) {
   std::fflush(stdout);
 }
 
+// Each row's median over the repeats, each side on its own (the ratio is that of the medians).
+std::vector<Row> medians(const std::vector<std::vector<Row>>& repeats) {
+  std::vector<Row> out = repeats.front();
+  for (size_t i = 0; i < out.size(); ++i) {
+    std::vector<double> ours, reference, floor;
+    for (const auto& rows : repeats) {
+      ours.push_back(rows[i].ours);
+      reference.push_back(rows[i].reference);
+      floor.push_back(rows[i].floor);
+    }
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    out[i].ours = median(ours);
+    out[i].reference = median(reference);
+    out[i].floor = median(floor);
+  }
+  return out;
+}
+
+// Runs both sides of a measurement, ours first or grpc++ first.
+template <class A, class B>
+void in_turn(bool ours_first, A&& ours, B&& reference) {
+  if (ours_first) {
+    ours();
+    reference();
+  } else {
+    reference();
+    ours();
+  }
+}
+
 // N HealthCheck calls by one client against a server already serving under `root`.
 int calls(const std::string& who, int n, const std::filesystem::path& root) {
   use_root(root);
@@ -679,7 +721,10 @@ int main(int argc, char** argv) {
   std::printf("batches: %zu bytes (%d notifications), %zu bytes (%d notifications)\n", small_bytes.size(),
               small.notifications_size(), large.ByteSizeLong(), large.notifications_size());
 
+  std::vector<std::vector<Row>> all;
   for (int repeat = 0; repeat < repeats; ++repeat) {
+    // The sides take turns going first, so that neither always meets the machine warmer or busier.
+    const bool ours_first = repeat % 2 == 0;
     std::vector<Row> rows;
     int status =
         runtime
@@ -698,17 +743,23 @@ int main(int argc, char** argv) {
               Figures ours_unary, reference_unary;
               double ours_unary_cpu = 0, reference_unary_cpu = 0, ours_unary_server = 0,
                      reference_unary_server = 0;
-              cpu([&] { ours_unary = round_trips([&] { return ours.health_check().has_value(); }); },
-                  ours_unary_cpu, ours_unary_server);
-              cpu(
+              in_turn(
+                  ours_first,
                   [&] {
-                    reference_unary = round_trips([&] {
-                      ::grpc::ClientContext context;
-                      pb::HealthCheckResponse response;
-                      return stub->HealthCheck(&context, pb::HealthCheckRequest(), &response).ok();
-                    });
+                    cpu([&] { ours_unary = round_trips([&] { return ours.health_check().has_value(); }); },
+                        ours_unary_cpu, ours_unary_server);
                   },
-                  reference_unary_cpu, reference_unary_server);
+                  [&] {
+                    cpu(
+                        [&] {
+                          reference_unary = round_trips([&] {
+                            ::grpc::ClientContext context;
+                            pb::HealthCheckResponse response;
+                            return stub->HealthCheck(&context, pb::HealthCheckRequest(), &response).ok();
+                          });
+                        },
+                        reference_unary_cpu, reference_unary_server);
+                  });
               const auto [request_bytes, response_bytes] = unary_wire_bytes();
               std::printf("one HealthCheck call on our wire: %zu bytes out, %zu back\n", request_bytes,
                           response_bytes);
@@ -730,24 +781,37 @@ int main(int argc, char** argv) {
               Figures ours_paced, reference_paced, floor_paced;
               double ours_small = 0, reference_small = 0, ours_large = 0, reference_large = 0;
               double ours_cpu = 0, reference_cpu = 0, ours_server_cpu = 0, reference_server_cpu = 0;
-              {
-                OurRoad road(manager);
-                server.wait_open(1);
-                ours_paced = paced_latency(road, job("small", true));
-                cpu([&] { ours_small = rate(road, job("small", false), kSmallBatches); }, ours_cpu,
-                    ours_server_cpu);
-                ours_large = rate(road, job("large", false), kLargeBatches);
-              }
-              server.wait_open(0);
-              {
-                ReferenceRoad road(*stub);
-                server.wait_open(1);
-                reference_paced = paced_latency(road, job("small", true));
-                cpu([&] { reference_small = rate(road, job("small", false), kSmallBatches); }, reference_cpu,
-                    reference_server_cpu);
-                reference_large = rate(road, job("large", false), kLargeBatches);
-              }
-              server.wait_open(0);
+              double ours_switches = 0, reference_switches = 0;
+              // The burst: its rate, the CPU of each process and this process's context switches.
+              auto burst = [&](Road& road, double& batches_per_second, double& client, double& served,
+                               double& switches) {
+                const double before = context_switches();
+                cpu([&] { batches_per_second = rate(road, job("small", false), kSmallBatches); }, client,
+                    served);
+                switches = (context_switches() - before) / kSmallBatches;
+              };
+              in_turn(
+                  ours_first,
+                  [&] {
+                    {
+                      OurRoad road(manager);
+                      server.wait_open(1);
+                      ours_paced = paced_latency(road, job("small", true));
+                      burst(road, ours_small, ours_cpu, ours_server_cpu, ours_switches);
+                      ours_large = rate(road, job("large", false), kLargeBatches);
+                    }
+                    server.wait_open(0);
+                  },
+                  [&] {
+                    {
+                      ReferenceRoad road(*stub);
+                      server.wait_open(1);
+                      reference_paced = paced_latency(road, job("small", true));
+                      burst(road, reference_small, reference_cpu, reference_server_cpu, reference_switches);
+                      reference_large = rate(road, job("large", false), kLargeBatches);
+                    }
+                    server.wait_open(0);
+                  });
               {
                 FloorRoad road(small_bytes.size());
                 floor_paced = paced_latency(road, [&](int count) { road.play(count, true); });
@@ -761,6 +825,8 @@ int main(int argc, char** argv) {
               rows.push_back({"  the same: client process CPU (ms)", ours_cpu * 1e3, reference_cpu * 1e3, 0});
               rows.push_back({"  the same: server process CPU (ms)", ours_server_cpu * 1e3,
                               reference_server_cpu * 1e3, 0});
+              rows.push_back(
+                  {"  the same: client blocking waits per batch", ours_switches, reference_switches, 0});
               rows.push_back({"300 x 245 KB back to back (batches/s)", ours_large, reference_large, 0, true});
               return 0;
             })
@@ -789,8 +855,13 @@ int main(int argc, char** argv) {
     });
     rows.push_back({"decode 2.5 KB batch (ns), vs libprotobuf", ours_decode, reference_decode, 0});
     rows.push_back({"encode 2.5 KB batch (ns), vs libprotobuf", ours_encode, reference_encode, 0});
-    std::printf("\nrepeat %d of %d", repeat + 1, repeats);
+    std::printf("\nrepeat %d of %d (%s first)", repeat + 1, repeats, ours_first ? "ours" : "grpc++");
     print(rows);
+    all.push_back(std::move(rows));
+  }
+  if (repeats > 1) {
+    std::printf("\nmedian of %d repeats", repeats);
+    print(medians(all));
   }
 
   serving.reset();

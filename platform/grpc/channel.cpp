@@ -42,6 +42,7 @@ struct CallState {
   std::string grpc_message;
   std::optional<std::string> grpc_details;  // as sent: base64
   Metadata metadata;                        // the other fields of the last header block
+  size_t header_bytes = 0;                  // every header field received, counted as HPACK does
   bool headers_ok = false;                  // 200 response headers that did not end the stream
   bool stream_closed = false;
   bool reset_sent = false;
@@ -73,6 +74,15 @@ constexpr size_t kReadBuffer = 256 * 1024;
 // a wait that other events can interrupt (abort, deadline, a select's other branches). Most replies come
 // sooner, and then cost no poll.
 constexpr std::chrono::microseconds kDirectRead{2000};
+// The longest a reader goes on reading while data keeps coming before it hands back to its wait, which
+// then looks at its deadline, an abort and a select's other branches, and reads on: a peer that floods the
+// connection cannot keep a call past its deadline.
+constexpr std::chrono::milliseconds kReadSlice{2};
+// The most header bytes a call takes in, over all its header blocks, each field counted as HPACK does
+// (name, value and 32): grpc-core's hard limit. An agent's longest error text fits many times over; past
+// it the call ends, so a peer cannot make a call keep more (a small HPACK block can expand to hundreds of
+// megabytes of fields).
+constexpr size_t kMaxHeaderBytes = 16 * 1024;
 // A connection nobody has read for this long is checked before a call goes out on it, so that a server
 // that closed it meanwhile is seen before the call is sent. A connection read more recently is used as
 // is: a request the closed transport does not take goes out again on a new connection.
@@ -138,7 +148,8 @@ class Connection {
 
   static bool ready(const CallState& call, Want want);
   void take_locked(CallState& call, Want want, std::optional<StreamItem>* out);
-  void read_locked(std::unique_lock<std::mutex>& lock, const CallState* target, Want want, bool wait = false);
+  // Returns true when it stopped while the socket may hold more (see kReadSlice).
+  bool read_locked(std::unique_lock<std::mutex>& lock, const CallState* target, Want want, bool wait = false);
   void flush_locked(const Waiter* self);
   void fail_locked(const Status& status);
   Status write_failure() const;
@@ -374,16 +385,19 @@ bool Connection::poll(CallState& call, Want want, std::optional<StreamItem>* out
     take_locked(call, want, out);
     return true;
   }
+  bool more = false;
   if (reader_ == &w) {
-    read_locked(lock, &call, want);
+    more = read_locked(lock, &call, want);
   } else if (reader_ == nullptr && !checking_ && !dead_) {
     // Becomes the reader, and reads at once, waiting in recv for a while: a reply that comes soon
     // costs no poll. Later passes read what the watched socket has.
     reader_ = &w;
     reading = true;
     stop_waiting_locked(call, w);
-    read_locked(lock, &call, want, true);
+    more = read_locked(lock, &call, want, true);
   }
+  // The wait looks at its deadline and the rest, then comes straight back to read on.
+  if (more) w.wake();
   if (ready(call, want)) {
     take_locked(call, want, out);
     return true;
@@ -425,16 +439,19 @@ void Connection::stop_waiting_locked(CallState& call, Waiter& w) {
   if (it != waiting_.end()) waiting_.erase(it);
 }
 
-// Reads whatever the socket holds until `target` is ready (when given). Without `wait` it never blocks;
-// with it, recv may wait up to kDirectRead at a time, for about as long, while nothing is left to write.
-void Connection::read_locked(std::unique_lock<std::mutex>& lock, const CallState* target, Want want,
+// Reads whatever the socket holds until `target` is ready (when given), for up to about kReadSlice once
+// data has come. Without `wait` it never blocks; with it, recv may wait up to kDirectRead at a time, for
+// about as long, while nothing is left to write.
+bool Connection::read_locked(std::unique_lock<std::mutex>& lock, const CallState* target, Want want,
                              bool wait) {
   using std::chrono::steady_clock;
   const steady_clock::time_point wait_until =
       wait && can_wait_in_recv_ ? steady_clock::now() + kDirectRead : steady_clock::time_point();
+  steady_clock::time_point slice_end = steady_clock::time_point::max();  // set by the first bytes
   for (;;) {
     flush_locked(reader_);
-    if (dead_ || (target != nullptr && ready(*target, want))) return;
+    if (dead_ || (target != nullptr && ready(*target, want))) return false;
+    if (last_read_ >= slice_end) return true;
     const bool block = wait && can_wait_in_recv_ && !write_failed_ && out_written_ == out_.size() &&
                        steady_clock::now() < wait_until;
     lock.unlock();
@@ -444,32 +461,33 @@ void Connection::read_locked(std::unique_lock<std::mutex>& lock, const CallState
     lock.lock();
     last_read_ = steady_clock::now();
     if (n > 0) {
+      if (slice_end == steady_clock::time_point::max()) slice_end = last_read_ + kReadSlice;
       ssize_t rv = nghttp2_session_mem_recv(session_, in_.data(), static_cast<size_t>(n));
       if (rv < 0) {
         // nghttp2 has queued a GOAWAY; try to tell the server before giving up.
         flush_locked(reader_);
         fail_locked(transport_status(fmt::format("HTTP/2 protocol error: {}", nghttp2_strerror(int(rv)))));
-        return;
+        return false;
       }
       if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
         // Both sides said goodbye (GOAWAY) and no stream is left.
         fail_locked(transport_status("connection closed"));
-        return;
+        return false;
       }
       continue;
     }
     if (n == 0) {
       fail_locked(transport_status("connection closed by the server"));
-      return;
+      return false;
     }
     if (error == EAGAIN || error == EWOULDBLOCK) {
       // After a failed write nothing more will come that the calls could use.
       if (write_failed_) fail_locked(write_failure());
-      return;
+      return false;
     }
     if (error == EINTR) continue;
     fail_locked(transport_status(std::strerror(error)));
-    return;
+    return false;
   }
 }
 
@@ -663,10 +681,23 @@ int Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* 
 }
 
 int Connection::on_header(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
-                          size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void*) {
+                          size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* self) {
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   CallState* call = call_of(session, frame->hd.stream_id);
-  if (call == nullptr) return 0;
+  if (call == nullptr || call->final) return 0;
+  call->header_bytes += namelen + valuelen + 32;
+  if (call->header_bytes > kMaxHeaderBytes) {
+    // Nothing of the headers is kept. nghttp2 resets the stream and passes the rest of the block by.
+    call->metadata.clear();
+    call->grpc_message.clear();
+    call->grpc_details.reset();
+    call->reset_sent = true;
+    static_cast<Connection*>(self)->end_locked(
+        *call,
+        Status(Code::ResourceExhausted, fmt::format("Received header fields larger than max ({} vs. {})",
+                                                    call->header_bytes, kMaxHeaderBytes)));
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
   std::string_view key(reinterpret_cast<const char*>(name), namelen);
   std::string_view val(reinterpret_cast<const char*>(value), valuelen);
   if (key == ":status") {

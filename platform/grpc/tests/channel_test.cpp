@@ -3,6 +3,8 @@
 #include <atomic>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
@@ -223,6 +225,100 @@ TEST_F(Fixture, RefusesAnOversizedMessageBeforeItArrivesAndCancelsTheStream) {
   auto full = ch.unary("/t/limit", "");
   ASSERT_TRUE(full) << full.error().debug();
   EXPECT_EQ(full->size(), kDefaultMaxReceiveMessage);
+}
+
+// The peak resident size of the process so far, in bytes.
+size_t peak_rss() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<size_t>(usage.ru_maxrss) * 1024;
+}
+
+// An HPACK bomb: one 4,000-byte field put in the dynamic table, then referenced 112,000 times, one byte
+// each: 116 KB on the wire, 450 MB of header fields once decoded.
+std::string header_bomb() {
+  std::string block = "\x88";  // :status 200
+  block +=
+      "\x0f\x10\x10"
+      "application/grpc";  // content-type, not indexed
+  block +=
+      "\x40\x06"
+      "x-bomb"
+      "\x7f\xa1\x1e";  // x-bomb, 4000 bytes, indexed
+  block += std::string(4000, 'b');
+  block += std::string(112000, '\xbe');  // index 62: the newest entry of the dynamic table
+  return block;
+}
+
+// The header fields a call keeps are capped: a bomb ends the call with RESOURCE_EXHAUSTED, by its deadline
+// and with nothing of the fields kept, while fields under the cap all arrive.
+TEST_F(Fixture, CapsTheHeaderFieldsACallTakesIn) {
+  Response bomb;
+  bomb.raw_header_block = header_bomb();
+  bomb.end = End::Hang;
+  on("/t/bomb", bomb);
+  Response bomb_ending = bomb;
+  bomb_ending.end = End::TrailersOnly;
+  on("/t/bomb-ending", bomb_ending);
+  Headers under_cap = {{"grpc-status", "5"}};
+  Metadata kept;
+  for (int i = 0; i < 14; ++i) {
+    under_cap.emplace_back("x-m" + std::to_string(i), std::string(1000, 'a' + i));
+    kept.emplace_back(under_cap.back());
+  }
+  on("/t/under-cap", answer("", under_cap));
+
+  const Status capped(Code::ResourceExhausted, "Received header fields larger than max (20292 vs. 16384)");
+  auto ch = channel();
+  const size_t peak_before = peak_rss();
+  for (const char* path : {"/t/bomb", "/t/bomb-ending"}) {
+    SCOPED_TRACE(path);
+    auto reply = rt::timeout(std::chrono::seconds(10), [&] { return ch.unary(path, ""); });
+    ASSERT_TRUE(reply) << reply.error().debug();  // not the deadline
+    EXPECT_EQ(*reply, CallResult<std::string>(tl::unexpected(capped)));
+    auto stream = rt::timeout(std::chrono::seconds(10), [&] { return ch.server_streaming(path, ""); });
+    ASSERT_TRUE(stream) << stream.error().debug();
+    ASSERT_FALSE(*stream);
+    EXPECT_EQ(stream->error(), capped);
+  }
+  EXPECT_LT(peak_rss() - peak_before, size_t{64} << 20);
+  ASSERT_TRUE(server_.wait_for_resets(2));
+  EXPECT_EQ(server_.resets()[0].error_code, uint32_t{NGHTTP2_INTERNAL_ERROR});
+
+  EXPECT_EQ(ch.unary("/t/under-cap", ""),
+            CallResult<std::string>(tl::unexpected(Status(Code::NotFound, "", "", kept))));
+  EXPECT_EQ(ch.unary("/t/echo", "still served"), CallResult<std::string>("still served"));
+  EXPECT_EQ(server_.connections(), 1);
+}
+
+// A peer that floods the connection with frames the client passes by (unknown types) cannot keep a call
+// waiting past its deadline: the reader hands back to the wait while data keeps coming, so the call ends
+// with some of the flood still unread.
+TEST_F(Fixture, ACallEndsByItsDeadlineWhileThePeerFloodsTheConnection) {
+  Response open = answer(framed({"first"}));
+  open.end = End::Hang;
+  on("/t/open", open);
+  auto ch = channel();
+  auto stream = ch.server_streaming("/t/open", "");
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(stream->message(), CallResult<std::optional<std::string>>("first"));
+
+  // The whole flood waits in the socket before the call reads, so the reader never finds it empty.
+  constexpr size_t kFlood = 64 << 20;
+  if (!server_.grow_send_buffers(4 * kFlood)) GTEST_SKIP() << "needs CAP_NET_ADMIN for SO_SNDBUFFORCE";
+  const std::string unknown = testing::frame(0xfa, 0, 0, std::string(16000, 'f'));
+  std::string burst;
+  while (burst.size() < (1 << 20))
+    burst += unknown;
+  for (size_t sent = 0; sent < kFlood; sent += burst.size())
+    server_.send_raw(burst);
+  ASSERT_GE(server_.unread(), kFlood);
+
+  auto next = rt::timeout(std::chrono::milliseconds(1), [&] { return stream->message(); });
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().kind(), ErrorKind::TimedOut);
+  // Reading all of it would take far more than the reader's slice (2 ms) at any speed.
+  EXPECT_GT(server_.unread(), 0u) << "the call ended only once it had read the whole flood";
 }
 
 TEST_F(Fixture, StreamsMessagesUntilTheFinalStatus) {

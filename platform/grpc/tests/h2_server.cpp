@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstring>
 
+#include <linux/sockios.h>
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,8 +41,20 @@ std::vector<nghttp2_nv> to_nv(const Headers& headers) {
 
 }  // namespace
 
+std::string frame(uint8_t type, uint8_t flags, int32_t stream_id, std::string_view payload) {
+  const auto length = static_cast<uint32_t>(payload.size());
+  const auto id = static_cast<uint32_t>(stream_id);
+  std::string out = {
+      static_cast<char>(length >> 16), static_cast<char>(length >> 8), static_cast<char>(length),
+      static_cast<char>(type),         static_cast<char>(flags),       static_cast<char>(id >> 24),
+      static_cast<char>(id >> 16),     static_cast<char>(id >> 8),     static_cast<char>(id)};
+  out.append(payload);
+  return out;
+}
+
 struct ScriptedServer::Conn {
   UniqueFd fd;
+  std::mutex send_mu;  // whole frames, from the serving thread or send_raw()
   ScriptedServer* owner = nullptr;
   nghttp2_session* session = nullptr;
   std::map<int32_t, StreamState> streams;
@@ -49,8 +63,34 @@ struct ScriptedServer::Conn {
   static Conn& of(void* p) { return *static_cast<Conn*>(p); }
 
   static ssize_t on_send(nghttp2_session*, const uint8_t* data, size_t length, int, void* self) {
+    std::lock_guard lock(of(self).send_mu);
     ssize_t n = ::send(of(self).fd.get(), data, length, MSG_NOSIGNAL);
     return n < 0 ? ssize_t{NGHTTP2_ERR_CALLBACK_FAILURE} : n;
+  }
+  bool send_all(std::string_view bytes) {
+    std::lock_guard lock(send_mu);
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // The header block in HEADERS and CONTINUATION frames of at most the default frame size.
+  void send_header_block(int32_t stream_id, std::string_view block, bool end_stream) {
+    constexpr size_t kMaxFrame = 16384;
+    constexpr uint8_t kHeaders = 0x1, kContinuation = 0x9, kEndStream = 0x1, kEndHeaders = 0x4;
+    std::string frames;
+    bool first = true;
+    do {
+      std::string_view piece = block.substr(0, kMaxFrame);
+      block.remove_prefix(piece.size());
+      uint8_t flags = block.empty() ? kEndHeaders : 0;
+      if (first && end_stream) flags |= kEndStream;
+      frames += frame(first ? kHeaders : kContinuation, flags, stream_id, piece);
+      first = false;
+    } while (!block.empty());
+    send_all(frames);
   }
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self) {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
@@ -95,6 +135,11 @@ struct ScriptedServer::Conn {
       conn.owner->cv_.notify_all();
     }
     stream.response = conn.owner->handler_(stream.request);
+    if (!stream.response.raw_header_block.empty()) {
+      conn.send_header_block(frame->hd.stream_id, stream.response.raw_header_block,
+                             stream.response.end == Response::End::TrailersOnly);
+      return 0;
+    }
     if (stream.response.end == Response::End::GoAway) {
       nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, std::max(0, frame->hd.stream_id - 2),
                             NGHTTP2_NO_ERROR, nullptr, 0);
@@ -213,6 +258,31 @@ bool ScriptedServer::wait_for_resets(size_t n) const {
 bool ScriptedServer::wait_for_requests(size_t n) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return requests_.size() >= n; });
+}
+
+void ScriptedServer::send_raw(const std::string& bytes) {
+  std::lock_guard lock(mu_);
+  for (auto& conn : conns_)
+    conn->send_all(bytes);
+}
+
+bool ScriptedServer::grow_send_buffers(size_t bytes) {
+  std::lock_guard lock(mu_);
+  const int size = static_cast<int>(bytes);
+  for (auto& conn : conns_) {
+    if (::setsockopt(conn->fd.get(), SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) return false;
+  }
+  return true;
+}
+
+size_t ScriptedServer::unread() const {
+  std::lock_guard lock(mu_);
+  size_t total = 0;
+  for (const auto& conn : conns_) {
+    int queued = 0;
+    if (::ioctl(conn->fd.get(), SIOCOUTQ, &queued) == 0) total += static_cast<size_t>(queued);
+  }
+  return total;
 }
 
 void ScriptedServer::drop_connections() {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -41,6 +42,10 @@ struct Response {
     GoAway,           // no answer: a GOAWAY naming the stream before this one as the last, socket kept open
   };
   Headers headers = {{":status", "200"}, {"content-type", "application/grpc"}};
+  // When set, the response is this header block as it stands (HPACK bytes, in a HEADERS frame and as
+  // many CONTINUATION frames as it needs), to send what nghttp2's encoder never would; the stream then
+  // ends with it (End::TrailersOnly) or hangs (any other end).
+  std::string raw_header_block;
   std::string body;      // raw DATA bytes (framed messages)
   size_t chunk = 16384;  // the largest DATA frame to send
   Headers trailers = {{"grpc-status", "0"}};
@@ -56,6 +61,9 @@ struct Reset {
 struct ServerSettings {
   std::optional<uint32_t> max_concurrent_streams;
 };
+
+// One HTTP/2 frame: the 9-byte frame header, then `payload`.
+std::string frame(uint8_t type, uint8_t flags, int32_t stream_id, std::string_view payload);
 
 class ScriptedServer {
  public:
@@ -76,6 +84,13 @@ class ScriptedServer {
   bool wait_for_requests(size_t n) const;
   // Shuts down every open connection, as a server that goes away does.
   void drop_connections();
+  // Writes `bytes` (whole frames) on every open connection, between the frames the server sends.
+  void send_raw(const std::string& bytes);
+  // Lets every open connection hold `bytes` the client has not read (SO_SNDBUFFORCE); false without the
+  // privilege.
+  bool grow_send_buffers(size_t bytes);
+  // Bytes sent on the open connections that the client has not read yet.
+  size_t unread() const;
   // DATA bytes sent so far, over every connection.
   size_t data_sent() const;
   // Waits (real time, up to 10 s) until a response with body left to send is held back by the client's

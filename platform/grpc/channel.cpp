@@ -150,7 +150,10 @@ class Connection {
   void take_locked(CallState& call, Want want, std::optional<StreamItem>* out);
   // Returns true when it stopped while the socket may hold more (see kReadSlice).
   bool read_locked(std::unique_lock<std::mutex>& lock, const CallState* target, Want want, bool wait = false);
+  // Writes what nghttp2 has queued, then ends the connection if its session is over.
   void flush_locked(const Waiter* self);
+  void write_locked(const Waiter* self);
+  bool end_if_over_locked();
   void fail_locked(const Status& status);
   Status write_failure() const;
   void finish_locked(CallState& call);
@@ -176,6 +179,7 @@ class Connection {
   static int on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
                            void* self);
   static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* self);
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* self);
   static ssize_t read_request(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                               nghttp2_data_source* source, void*);
 
@@ -188,6 +192,8 @@ class Connection {
   std::map<int32_t, std::shared_ptr<CallState>> calls_;  // sent, not yet closed
   std::deque<std::shared_ptr<CallState>> pending_;       // waiting for the server to allow a stream
   bool dead_ = false;
+  // Why this client ended the session (the GOAWAY nghttp2 sent after a protocol error of the server).
+  std::string goaway_sent_;
   // The server stopped taking bytes. What it sent before is still read; once the socket holds no more,
   // the connection ends.
   bool write_failed_ = false;
@@ -233,6 +239,7 @@ Result<std::shared_ptr<Connection>> Connection::start(UniqueFd fd, std::string a
   nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks, &Connection::on_invalid_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Connection::on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Connection::on_stream_close);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Connection::on_frame_send);
   nghttp2_option* option = nullptr;
   if (nghttp2_option_new(&option) != 0) {
     nghttp2_session_callbacks_del(callbacks);
@@ -469,11 +476,7 @@ bool Connection::read_locked(std::unique_lock<std::mutex>& lock, const CallState
         fail_locked(transport_status(fmt::format("HTTP/2 protocol error: {}", nghttp2_strerror(int(rv)))));
         return false;
       }
-      if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
-        // Both sides said goodbye (GOAWAY) and no stream is left.
-        fail_locked(transport_status("connection closed"));
-        return false;
-      }
+      if (end_if_over_locked()) return false;
       continue;
     }
     if (n == 0) {
@@ -491,8 +494,28 @@ bool Connection::read_locked(std::unique_lock<std::mutex>& lock, const CallState
   }
 }
 
-// Writes what nghttp2 has queued, as far as the socket takes it, in as few writes as possible.
 void Connection::flush_locked(const Waiter* self) {
+  write_locked(self);
+  // A GOAWAY that ends the session has just gone out.
+  end_if_over_locked();
+}
+
+// Over when nghttp2 wants neither to read nor to write: both sides said goodbye (GOAWAY) and no stream is
+// left, or nghttp2 ended the session after a protocol error of the server (PUSH_PROMISE while push is
+// off, DATA on stream 0, a frame above the maximum size, a window overflow). Nothing more will come for
+// the calls on it, whether or not the server closes its end: they fail now, and the next call opens a new
+// connection.
+bool Connection::end_if_over_locked() {
+  if (dead_ || nghttp2_session_want_read(session_) != 0 || nghttp2_session_want_write(session_) != 0) {
+    return false;
+  }
+  fail_locked(transport_status(goaway_sent_.empty() ? std::string("connection closed")
+                                                    : "HTTP/2 protocol error: " + goaway_sent_));
+  return true;
+}
+
+// Writes what nghttp2 has queued, as far as the socket takes it, in as few writes as possible.
+void Connection::write_locked(const Waiter* self) {
   while (!dead_ && !write_failed_) {
     if (out_written_ == out_.size()) {
       out_.clear();
@@ -811,6 +834,18 @@ int Connection::on_stream_close(nghttp2_session* session, int32_t stream_id, uin
     auto keep = std::move(it->second);  // outlives the erase: `call` points into it
     conn->calls_.erase(it);
     conn->submit_pending_locked();
+  }
+  return 0;
+}
+
+int Connection::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+  auto* conn = static_cast<Connection*>(self);
+  if (frame->hd.type != NGHTTP2_GOAWAY || frame->goaway.error_code == NGHTTP2_NO_ERROR) return 0;
+  conn->goaway_sent_ = nghttp2_http2_strerror(frame->goaway.error_code);
+  if (frame->goaway.opaque_data_len > 0) {
+    conn->goaway_sent_ +=
+        fmt::format(" ({})", std::string_view(reinterpret_cast<const char*>(frame->goaway.opaque_data),
+                                              frame->goaway.opaque_data_len));
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "grpc/channel.h"
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <sys/resource.h>
@@ -442,6 +443,67 @@ TEST_F(Fixture, ALostConnectionFailsItsCallsAndTheNextCallReconnects) {
   EXPECT_EQ(clone.unary("/t/echo", "back"), CallResult<std::string>("back"));
   EXPECT_EQ(ch.unary("/t/echo", "again"), CallResult<std::string>("again"));
   EXPECT_EQ(server_.connections(), 2);
+}
+
+// A protocol error of the server that the client detects itself ends the connection's session (nghttp2
+// sends a GOAWAY): every call on it fails at once, also when the server keeps its end open and sends
+// nothing more, and the next call goes out on a new connection.
+TEST_F(Fixture, AProtocolErrorOfTheServerFailsEveryCallOnItsConnectionAtOnce) {
+  Response hang;
+  hang.end = End::Hang;
+  on("/t/hang", hang);
+  Response open = answer(framed({"first"}));
+  open.end = End::Hang;
+  on("/t/open", open);
+  using testing::frame;
+  struct Case {
+    const char* name;
+    std::function<std::string(int32_t open_stream)> frames;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"PUSH_PROMISE while push is off",
+       [](int32_t id) { return frame(0x5, 0x4, id, std::string("\0\0\0\x02\x82\x86\x84", 7)); },
+       "PROTOCOL_ERROR (PUSH_PROMISE: push disabled)"},
+      {"DATA on stream 0", [](int32_t) { return frame(0x0, 0, 0, "x"); },
+       "PROTOCOL_ERROR (DATA: stream_id == 0)"},
+      {"a frame above the maximum size",
+       [](int32_t id) { return frame(0x0, 0, id, std::string(16385, 'x')); },
+       "FRAME_SIZE_ERROR (too large frame size)"},
+      {"a connection window overflow",
+       [](int32_t) { return frame(0x8, 0, 0, std::string("\x7f\xff\xff\xff", 4)); },
+       "FLOW_CONTROL_ERROR"},
+  };
+  auto runtime = rt::Runtime::create();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ch = channel();
+    const int connections = server_.connections();
+    const size_t requests = server_.requests().size();
+    auto stream = ch.server_streaming("/t/open", "");
+    ASSERT_TRUE(stream) << stream.error().debug();
+    ASSERT_EQ(stream->message(), CallResult<std::optional<std::string>>("first"));
+    // Neither call has a deadline.
+    auto streaming = runtime->spawn([&] { return stream->message(); });
+    auto unary = runtime->spawn([&] { return ch.unary("/t/hang", ""); });
+    ASSERT_TRUE(server_.wait_for_requests(requests + 2));
+    server_.send_raw(c.frames(server_.requests()[requests].stream_id));
+
+    const Status failed(Code::Unavailable, "transport error: HTTP/2 protocol error: " + c.reason);
+    auto unary_result = unary.join_for(std::chrono::seconds(10));
+    auto streaming_result = streaming.join_for(std::chrono::seconds(10));
+    if (!unary_result || !streaming_result) {
+      unary.abort();
+      streaming.abort();
+      FAIL() << "a call still waits: unary " << (unary_result ? "ended" : unary_result.error().message())
+             << ", streaming " << (streaming_result ? "ended" : streaming_result.error().message());
+    }
+    EXPECT_EQ(*unary_result, CallResult<std::string>(tl::unexpected(failed)));
+    EXPECT_EQ(*streaming_result, CallResult<std::optional<std::string>>(tl::unexpected(failed)));
+
+    EXPECT_EQ(ch.unary("/t/echo", "next"), CallResult<std::string>("next"));
+    EXPECT_EQ(server_.connections(), connections + 1);
+  }
 }
 
 // A connection the server shut while no call was on it: the next call goes out on a new connection and

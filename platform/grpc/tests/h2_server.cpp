@@ -59,11 +59,15 @@ struct ScriptedServer::Conn {
   nghttp2_session* session = nullptr;
   std::map<int32_t, StreamState> streams;
   bool close_after_send = false;
+  // The client ended the session (GOAWAY): from then on the server sends nothing but keeps its end open,
+  // as a peer that never answers again does.
+  bool mute = false;
 
   static Conn& of(void* p) { return *static_cast<Conn*>(p); }
 
   static ssize_t on_send(nghttp2_session*, const uint8_t* data, size_t length, int, void* self) {
     std::lock_guard lock(of(self).send_mu);
+    if (of(self).mute) return static_cast<ssize_t>(length);
     ssize_t n = ::send(of(self).fd.get(), data, length, MSG_NOSIGNAL);
     return n < 0 ? ssize_t{NGHTTP2_ERR_CALLBACK_FAILURE} : n;
   }
@@ -116,6 +120,11 @@ struct ScriptedServer::Conn {
   }
   static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* self) {
     Conn& conn = of(self);
+    if (frame->hd.type == NGHTTP2_GOAWAY) {
+      std::lock_guard lock(conn.send_mu);
+      conn.mute = true;
+      return 0;
+    }
     if (frame->hd.type == NGHTTP2_RST_STREAM) {
       std::lock_guard lock(conn.owner->mu_);
       conn.owner->resets_.push_back({frame->hd.stream_id, frame->rst_stream.error_code});

@@ -1,7 +1,8 @@
 #pragma once
 // A scripted HTTP/2 server (nghttp2) for client tests: each connection is one end of a socketpair served
 // by its own thread; every request gets the response its handler scripts, byte for byte, so tests can
-// produce answers a real gRPC server never gives (odd HTTP statuses, split frames, resets).
+// produce answers a real gRPC server never gives (odd HTTP statuses, split frames, resets, raw frames).
+// After the client's GOAWAY a connection sends nothing more and stays open, as a peer that never answers.
 
 #include <condition_variable>
 #include <cstdint>

@@ -471,8 +471,7 @@ TEST_F(Fixture, AProtocolErrorOfTheServerFailsEveryCallOnItsConnectionAtOnce) {
        [](int32_t id) { return frame(0x0, 0, id, std::string(16385, 'x')); },
        "FRAME_SIZE_ERROR (too large frame size)"},
       {"a connection window overflow",
-       [](int32_t) { return frame(0x8, 0, 0, std::string("\x7f\xff\xff\xff", 4)); },
-       "FLOW_CONTROL_ERROR"},
+       [](int32_t) { return frame(0x8, 0, 0, std::string("\x7f\xff\xff\xff", 4)); }, "FLOW_CONTROL_ERROR"},
   };
   auto runtime = rt::Runtime::create();
   for (const auto& c : cases) {

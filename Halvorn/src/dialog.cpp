@@ -4,11 +4,18 @@
 #include <filesystem>
 #include <optional>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
 #include "src/layout.h"
 #include "src/timeout.h"
+#include "src/variant_text.h"
 #include "webapp/webview.h"
 #include "webapp/x11.h"
 
@@ -23,35 +30,49 @@ namespace {
 
 constexpr const char* kCompleteChannel = "halvornComplete";
 
-// Defines `window.external` in every frame at document start. `Complete(value)` turns the value into text
-// as the platform's variant conversion does: a string as it is; undefined (or no argument) as ""; null as
-// "(null)"; true and false as "-1" and "0"; a number with at most 15 significant digits; anything else by
-// its own string conversion. The text is sent once the calling script has run to its end, so the last of
-// several calls in one go wins.
+// Defines `window.external` in every frame at document start. `Complete(value)` describes the value for
+// VariantText (src/variant_text.h), with what it needs of the page's objects taken before any page script
+// runs. The description is sent once the calling script has run to its end, so the last of several calls
+// in one go wins.
 constexpr const char* kExternalScript = R"JS(
 (() => {
   const channel = window.webkit.messageHandlers.halvornComplete;
-  const text = (value) => {
+  const apply = Reflect.apply;
+  const objectToString = Object.prototype.toString;
+  const getTime = Date.prototype.getTime;
+  const isFinite = Number.isFinite;
+  const toWellFormed = String.prototype.toWellFormed;
+  const StringOf = String;
+  // A lone surrogate has no character; as U+FFFD it stops the output file's write like any character
+  // above U+00FF.
+  const text = (s) => (toWellFormed ? apply(toWellFormed, s, []) : s);
+  const describe = (value) => {
     switch (typeof value) {
-      case 'string': return value;
-      case 'undefined': return '';
-      case 'boolean': return value ? '-1' : '0';
-      case 'number': return Number.isFinite(value) ? String(Number(value.toPrecision(15))) : String(value);
+      case 'string': return ['string', text(value)];
+      case 'undefined': return ['empty'];
+      case 'boolean': return ['boolean', value];
+      case 'number': return isFinite(value) ? ['number', value] : ['text', StringOf(value)];
       default:
-        if (value === null) return '(null)';
-        try { return String(value); } catch (e) { return '(null)'; }
+        if (value === null) return ['null'];
+        try {
+          if (apply(objectToString, value, []) === '[object Date]') {
+            const time = apply(getTime, value, []);
+            return isFinite(time) ? ['date', time] : ['null'];
+          }
+          return ['text', text(StringOf(value))];
+        } catch (e) {
+          return ['null'];
+        }
     }
   };
   let pending = null;
   const external = Object.freeze({
     Complete(value) {
       const first = pending === null;
-      pending = text(value);
+      pending = describe(value);
       if (first) {
         queueMicrotask(() => {
-          // A lone surrogate has no character; it stops the output file's write like any character above
-          // U+00FF.
-          const answer = pending.toWellFormed ? pending.toWellFormed() : pending;
+          const answer = pending;
           pending = null;
           channel.postMessage(answer);
         });
@@ -77,22 +98,33 @@ std::optional<std::string> string_at(const nlohmann::json& array, size_t i) {
 
 }  // namespace
 
-tolvane::Result<std::string> PageUri(const std::string& path) {
+tolvane::Result<PageAddress> PageAddressOf(const std::string& path) {
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
   if (ec) return fail(Error(ErrorKind::Io, "absolute path of " + path + ": " + ec.message()));
-  return webapp::file_uri(absolute);
+  const std::string& bytes = absolute.native();
+  if (!tolvane::is_valid_utf8(bytes)) {
+    tolvane::UniqueFd fd(::open(bytes.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    // A page that cannot be opened fails to load from its file address like any missing page.
+    if (fd) {
+      std::string uri = fmt::format("file:///proc/{}/fd/{}", ::getpid(), fd.get());
+      return PageAddress{std::move(uri), std::move(fd)};
+    }
+  }
+  ASSIGN_OR_RETURN(std::string uri, webapp::file_uri(absolute));
+  return PageAddress{std::move(uri), {}};
 }
 
 // Shared with the callbacks of the window and the page, which may come after the dialog has ended.
 struct CHalvornDlg::Native {
   std::unique_ptr<webapp::WebViewWindow> window;
+  tolvane::UniqueFd page;  // the page's descriptor, when the web view reaches it through one
   webapp::TimerId timer = 0;
   bool ended = false;
   Size size = kDefaultDialogSize;  // physical pixels
 };
 
-CHalvornDlg::CHalvornDlg() = default;
+CHalvornDlg::CHalvornDlg(LogWriter log) : log_(std::move(log)) {}
 CHalvornDlg::~CHalvornDlg() = default;
 
 bool CHalvornDlg::DoModal(bool quit_pending) {
@@ -111,8 +143,9 @@ bool CHalvornDlg::DoModal(bool quit_pending) {
 
 tolvane::Status CHalvornDlg::OnInitDialog() {
   TRY(webapp::init_gtk());
-  ASSIGN_OR_RETURN(const std::string uri, PageUri(m_htmlFile));
+  ASSIGN_OR_RETURN(PageAddress page, PageAddressOf(m_htmlFile));
   native_ = std::make_shared<Native>();
+  native_->page = std::move(page.held);
   std::weak_ptr<Native> alive = native_;
 
   webapp::WebViewOptions options;
@@ -120,14 +153,17 @@ tolvane::Status CHalvornDlg::OnInitDialog() {
   options.scripts_in_all_frames = true;
   options.message_handlers[kCompleteChannel] = [this, alive](const std::string& json) {
     if (alive.expired()) return;
-    auto value = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
-    Complete(value.is_string() ? value.get<std::string>() : json);
+    Complete(VariantText(nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false)));
   };
   options.on_load_finished = [this, alive](std::string_view) {
     if (!alive.expired()) OnDocumentComplete();
   };
   // Neither the window manager's close nor a key ends the dialog: only the page's answer or the timer.
   options.on_close_request = [] { return true; };
+  // The page is dead from here on and only the timer ends the dialog: the log says why.
+  options.on_web_process_terminated = [this, alive](std::string_view reason) {
+    if (!alive.expired()) log_("ERROR: Web process of the notification page " + std::string(reason));
+  };
 
   webapp::WindowConfig config;
   config.label = "halvorn";
@@ -146,7 +182,7 @@ tolvane::Status CHalvornDlg::OnInitDialog() {
 
   // Placed before it is first shown, so the window never appears elsewhere.
   Place();
-  native_->window->load_uri(uri);
+  native_->window->load_uri(page.uri);
   native_->timer = webapp::add_timer(std::chrono::milliseconds(TimerPeriodMs(m_timeoutMs)), [this, alive] {
     if (alive.expired()) return;
     alive.lock()->timer = 0;
@@ -167,9 +203,9 @@ void CHalvornDlg::Place() {
   std::optional<Area> published;
   if (auto w = webapp::work_area())
     published = Area{w->x, w->y, w->x + std::int32_t(w->width), w->y + std::int32_t(w->height)};
-  const Point corner = BottomRightCorner(MonitorWorkArea(whole, published), n.size);
-  (void)n.window->resize({double(n.size.width) / scale, double(n.size.height) / scale});
-  n.window->move(corner.x, corner.y);
+  const Placement p = ScaledPlacement(MonitorWorkArea(whole, published), n.size, scale);
+  (void)n.window->resize({double(p.size.width), double(p.size.height)});
+  n.window->move(p.corner.x * scale, p.corner.y * scale);
 }
 
 void CHalvornDlg::OnDocumentComplete() {

@@ -9,17 +9,26 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "src/app.h"
 
 namespace halvorn {
 
-// The file URI of a page path: a relative path is taken from the current folder, and every character
-// that a URI may not carry in a path ("#", "%", blanks, ...) is percent-encoded.
-tolvane::Result<std::string> PageUri(const std::string& path);
+// Where the web view finds the page: the file URI of its path (a relative path is taken from the current
+// folder, and every character that a URI may not carry in a path, "#", "%", blanks, ..., is
+// percent-encoded). The web view takes no file address whose escapes are not UTF-8, so the page of a path
+// that is not UTF-8 is opened here and reached through that descriptor (/proc/<pid>/fd/<n>), which `held`
+// keeps open: the page loads, though addresses relative to it are not found.
+struct PageAddress {
+  std::string uri;
+  tolvane::UniqueFd held;
+};
+tolvane::Result<PageAddress> PageAddressOf(const std::string& path);
 
 class CHalvornDlg : public NotificationDialog {
  public:
-  CHalvornDlg();
+  // `log` gets the lines of events the dialog meets on its own (a web process that ended).
+  explicit CHalvornDlg(LogWriter log);
   ~CHalvornDlg() override;
   CHalvornDlg(const CHalvornDlg&) = delete;
   CHalvornDlg& operator=(const CHalvornDlg&) = delete;
@@ -45,6 +54,7 @@ class CHalvornDlg : public NotificationDialog {
   void EndDialog();
   void Place();
 
+  LogWriter log_;
   std::shared_ptr<Native> native_;
 };
 

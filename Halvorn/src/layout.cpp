@@ -59,4 +59,25 @@ Point BottomRightCorner(const Area& work_area, Size size) {
   return {work_area.right - size.width - 1, work_area.bottom - size.height - 1};
 }
 
+namespace {
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  return a / b - (a % b != 0 && (a < 0) != (b < 0));
+}
+
+}  // namespace
+
+Placement ScaledPlacement(const Area& work_area, Size size, std::int32_t scale) {
+  const std::int64_t s = std::max(scale, 1);
+  // Nearest, a tie rounding up; nearest, a tie rounding down.
+  auto size_at = [&](std::int32_t v) {
+    return std::int32_t(std::max<std::int64_t>(1, floor_div(2 * std::int64_t(v) + s, 2 * s)));
+  };
+  auto place_at = [&](std::int32_t v) { return std::int32_t(floor_div(2 * std::int64_t(v) + s - 1, 2 * s)); };
+  const Size logical{size_at(size.width), size_at(size.height)};
+  const Point corner =
+      BottomRightCorner(work_area, {std::int32_t(logical.width * s), std::int32_t(logical.height * s)});
+  return {{place_at(corner.x), place_at(corner.y)}, logical};
+}
+
 }  // namespace halvorn

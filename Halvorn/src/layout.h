@@ -53,4 +53,16 @@ Area MonitorWorkArea(const Area& monitor, const std::optional<Area>& desktop_wor
 // in from its right and bottom edges.
 Point BottomRightCorner(const Area& work_area, Size size);
 
+// The window in logical pixels, `scale` physical pixels each (GDK_SCALE), for a page `size` and a
+// `work_area` in physical pixels. The size is rounded to the nearest logical pixel (half up: 401 at scale 2
+// is 201), and the corner is worked out from that size and rounded to the nearest logical pixel, a tie
+// going up and left, so the window never comes closer than one pixel to the work area's right and bottom
+// edges. At scale 1 both are exact.
+struct Placement {
+  Point corner;
+  Size size;
+  bool operator==(const Placement&) const = default;
+};
+Placement ScaledPlacement(const Area& work_area, Size size, std::int32_t scale);
+
 }  // namespace halvorn

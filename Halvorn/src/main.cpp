@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   halvorn::AppServices services;
   services.log = halvorn::WriteLog;
-  services.make_dialog = [] { return std::make_unique<halvorn::CHalvornDlg>(); };
+  services.make_dialog = [] { return std::make_unique<halvorn::CHalvornDlg>(halvorn::WriteLog); };
   services.spawn_in_active_session = [&args] {
     halvorn::PlatformRelaunchSystem system(args);
     return halvorn::SpawnInActiveSession(system, halvorn::WriteLog);

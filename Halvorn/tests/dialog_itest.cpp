@@ -59,7 +59,8 @@ class DialogTest : public ::testing::Test {
     env_.set("ALLUSERSPROFILE", all_users_.path().string())
         .set("DBUS_SESSION_BUS_ADDRESS", "disabled:")
         .set("NO_AT_BRIDGE", "1")
-        .set("DISPLAY", x->display());
+        .set("DISPLAY", x->display())
+        .set("TZ", "UTC");  // dates reach the answer in local time
     // A folder name that a file URL must escape.
     pages_ = dir_ / "pages #1 100%";
     fs::create_directory(pages_);
@@ -93,15 +94,24 @@ TEST_F(DialogTest, ThePagesAnswerIsWritten) {
   struct Case {
     std::string script;
     std::string written;
+    std::string file = "";  // the page's file name, when it matters
   };
   const Case cases[] = {
       {"window.external.Complete('x')", "x"},
       {"window.external.Complete('line\\n\\u00ff')", "line\r\n\xFF"},
       {"window.external.Complete(42)", "42"},
       {"window.external.Complete(0.1 + 0.2)", "0.3"},
+      // Numbers, booleans and dates as the platform's conversion to a string gives them.
+      {"window.external.Complete(1e21)", "1E+21"},
+      {"window.external.Complete(123456789012345678)", "1.23456789012346E+17"},
+      {"window.external.Complete(new Date(0))", "1/1/1970"},
+      {"window.external.Complete(new Date(Date.UTC(2024, 1, 29, 13, 5, 9)))", "2/29/2024 1:05:09 PM"},
       {"window.external.Complete(true)", "-1"},
+      {"window.external.Complete(false)", "0"},
       {"window.external.Complete(null)", "(null)"},
       {"window.external.Complete()", ""},
+      // A file name that is not UTF-8.
+      {"window.external.Complete('loaded')", "loaded", "caf\xE9.html"},
       // Several calls in one go: the last one wins.
       {"window.external.Complete('first'); window.external.Complete('last')", "last"},
       {"setTimeout(() => window.external.Complete('later'), 200)", "later"},
@@ -112,7 +122,8 @@ TEST_F(DialogTest, ThePagesAnswerIsWritten) {
   std::vector<pid_t> pids;
   for (size_t i = 0; i < std::size(cases); ++i) {
     const std::string n = std::to_string(i);
-    pids.push_back(start(page("p" + n + ".html", "", cases[i].script), dir_ / ("out" + n + ".txt"), "60"));
+    const std::string file = cases[i].file.empty() ? "p" + n + ".html" : cases[i].file;
+    pids.push_back(start(page(file, "", cases[i].script), dir_ / ("out" + n + ".txt"), "60"));
   }
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].script);
@@ -147,19 +158,65 @@ TEST_F(DialogTest, NoAnswerGivesTimeout) {
   struct Case {
     const char* name;
     fs::path html;
+    std::string timeout = "1";
   };
   const Case cases[] = {
       {"silent page", page("silent.html", "", "")},
       {"missing page", pages_ / "missing.html"},
+      // No dialog of the page holds the run past its timeout: printing is refused (its dialog would run
+      // a loop of its own), the script dialogs show inside the page.
+      {"a page that prints", page("print.html", "", "window.print()"), "5"},
+      {"a page that alerts", page("alert.html", "", "alert('a')"), "5"},
+      {"a page that asks", page("prompt.html", "", "prompt('p'); confirm('c')"), "5"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path out = dir_ / "out.txt";
+    fs::remove(out);
     const auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(wait_exit(start(c.html, out, "1")), 0);
-    EXPECT_GE(std::chrono::steady_clock::now() - begin, 1s);
+    EXPECT_EQ(wait_exit(start(c.html, out, c.timeout)), 0) << errors();
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(took, std::chrono::seconds(std::stoi(c.timeout)));
     EXPECT_EQ(read_file(out), "TIMEOUT");
+    std::printf("%s: ended after %.1f s with timeout %s\n", c.name,
+                std::chrono::duration<double>(took).count(), c.timeout.c_str());
   }
+}
+
+// The page's web process (a child of the program named by WebKit) and its parent, from /proc/<pid>/stat.
+std::optional<pid_t> web_process_of(pid_t parent) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string stat = read_file(e.path() / "stat");
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    int ppid = 0;
+    if (stat.substr(open + 1, close - open - 1) != "WebKitWebProces" ||
+        std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) != 1 || ppid != parent)
+      continue;
+    return pid_t(std::stol(e.path().filename().string()));
+  }
+  return std::nullopt;
+}
+
+TEST_F(DialogTest, AWebProcessThatDiesIsLogged) {
+  const pid_t pid = start(page("dying.html", "width=\"321\" height=\"123\"", ""), dir_ / "out.txt", "600");
+  // The page has loaded once the window takes its size: its web process is up (one killed while it
+  // starts takes the whole program down inside WebKit).
+  std::optional<WindowInfo> w;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        w = find_dialog();
+        return w && w->width == 321 && w->height == 123;
+      },
+      180s))
+      << errors();
+  std::optional<pid_t> web;
+  ASSERT_TRUE(wait_until([&] { return (web = web_process_of(pid)).has_value(); }, 180s)) << errors();
+  ASSERT_EQ(::kill(*web, SIGKILL), 0);
+  const std::string line = "ERROR: Web process of the notification page crashed\r\n";
+  EXPECT_TRUE(wait_until([&] { return log().find(line) != std::string::npos; }, 60s)) << log() << errors();
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
 }
 
 TEST_F(DialogTest, SizePlaceAndWindowHints) {
@@ -168,9 +225,12 @@ TEST_F(DialogTest, SizePlaceAndWindowHints) {
     std::optional<std::string> work_area;  // _NET_WORKAREA on the root window
     int width, height;
     int x, y;
+    std::string scale = "1";  // GDK_SCALE
   };
   const Case cases[] = {
       {"width=\"400\" height=\"300\"", std::nullopt, 400, 300, 879, 499},
+      // Two physical pixels to each logical one: 401 x 301 becomes 402 x 302, kept a pixel from the edge.
+      {"width=\"401\" height=\"301\"", std::nullopt, 402, 302, 876, 496, "2"},
       // A panel of 40 pixels along the bottom.
       {"width=\"400\" height=\"300\"", "0, 0, 1280, 760", 400, 300, 879, 459},
       // No valid request: the dialog's own size.
@@ -179,7 +239,8 @@ TEST_F(DialogTest, SizePlaceAndWindowHints) {
       {"width=\"400\"", std::nullopt, 500, 232, 779, 567},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.attributes + " " + c.work_area.value_or("(no work area)"));
+    SCOPED_TRACE(c.attributes + " " + c.work_area.value_or("(no work area)") + " at scale " + c.scale);
+    env_.set("GDK_SCALE", c.scale);
     if (c.work_area) {
       output_of({"xprop", "-root", "-f", "_NET_WORKAREA", "32c", "-set", "_NET_WORKAREA", *c.work_area});
     } else {

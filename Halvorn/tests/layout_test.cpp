@@ -67,5 +67,36 @@ TEST(LayoutTest, WorkAreaOfThePrimaryMonitor) {
   }
 }
 
+TEST(LayoutTest, ScaledPlacementRoundsToWholeLogicalPixels) {
+  const Area screen{0, 0, 1280, 800};
+  struct Case {
+    Area work_area;
+    Size size;
+    std::int32_t scale;
+    Placement logical;
+  };
+  const Case cases[] = {
+      // Exact at scale 1.
+      {screen, {401, 301}, 1, {{878, 498}, {401, 301}}},
+      {screen, {400, 300}, 1, {{879, 499}, {400, 300}}},
+      // Scale 2: 401 rounds to 201 (402 physical); the corner from 402 is 877, a tie, which goes left so
+      // the window keeps its pixel from the edge.
+      {screen, {401, 301}, 2, {{438, 248}, {201, 151}}},
+      {screen, {400, 300}, 2, {{439, 249}, {200, 150}}},
+      {Area{0, 0, 1279, 799}, {400, 300}, 2, {{439, 249}, {200, 150}}},
+      // Scale 3: 401 is 133.67, so 134 (402); the corner 877 is 292.33, so 292; 301 is 100.33, so 100.
+      {screen, {401, 301}, 3, {{292, 166}, {134, 100}}},
+      {screen, {1, 1}, 3, {{425, 265}, {1, 1}}},
+      // A work area away from the origin.
+      {Area{100, 40, 1280, 760}, {500, 232}, 2, {{389, 263}, {250, 116}}},
+  };
+  for (const auto& c : cases) {
+    const Placement p = ScaledPlacement(c.work_area, c.size, c.scale);
+    EXPECT_EQ(p, c.logical) << c.size.width << " x " << c.size.height << " at scale " << c.scale << ": "
+                            << p.size.width << " x " << p.size.height << " at " << p.corner.x << ", "
+                            << p.corner.y;
+  }
+}
+
 }  // namespace
 }  // namespace halvorn

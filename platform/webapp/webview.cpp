@@ -223,6 +223,23 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
   return nullptr;
 }
 
+gboolean on_print(WebKitWebView*, WebKitPrintOperation*, gpointer) {
+  return TRUE;  // handled: no print dialog
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  const auto& done = parts_of(data)->owner->options().on_web_process_terminated;
+  if (!done) return;
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return done("crashed");
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return done("exceeded its memory limit");
+    default:
+      return done("was terminated");
+  }
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   const auto& options = parts_of(data)->owner->options();
   const char* uri = webkit_web_view_get_uri(view);
@@ -376,6 +393,8 @@ Result<std::unique_ptr<WebViewWindow>> create_web_view(const WindowConfig& wc, W
   parts->content = content;
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), parts);
   g_signal_connect(view, "create", G_CALLBACK(on_create), parts);
+  g_signal_connect(view, "print", G_CALLBACK(on_print), parts);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), parts);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), parts);
   g_signal_connect(w, "delete-event", G_CALLBACK(on_delete), parts);
   g_signal_connect(w, "destroy", G_CALLBACK(on_destroy), parts);

@@ -59,7 +59,8 @@ struct WebViewOptions {
   // with nothing.
   std::map<std::string, std::function<void(const std::string& json)>> message_handlers;
   // Whether the page may navigate to `uri` (the first load included); unset allows every address. Pages
-  // never open new windows.
+  // never open new windows and never print: the print dialog runs a nested main loop that would hold up
+  // every caller of quit_main_loop() until someone closes it.
   std::function<bool(std::string_view uri)> allow_navigation;
   // Each time a new document has replaced the previous one in the top frame (its first bytes arrived).
   std::function<void(std::string_view uri)> on_load_committed;
@@ -71,6 +72,9 @@ struct WebViewOptions {
   // Once the window is gone (closed, or destroyed by the system); the object's calls then do nothing.
   // It may delete the WebViewWindow.
   std::function<void()> on_destroyed;
+  // When the page's web process has ended unexpectedly (the page is dead until it is loaded again), with
+  // the reason: "crashed", "exceeded its memory limit" or "was terminated".
+  std::function<void(std::string_view reason)> on_web_process_terminated;
 };
 
 class WebViewWindow {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -184,8 +185,15 @@ Status check_table_bounds(const PeLayout& pe) {
   return {};
 }
 
-// The first entry of the certificate table: a PKCS #7 SignedData, read whole.
-Result<std::string> read_signature_blob(int fd, const PeLayout& pe) {
+// The certificate table's first entry: a PKCS #7 SignedData, read whole with the table's padding.
+struct SignatureBlob {
+  std::string bytes;  // the entry's content, then the padding up to the table's end
+  size_t entry = 0;   // the length of the entry's content
+};
+
+// The entry, padded to 8 bytes, must be the whole table: a second entry or anything appended would be
+// covered by neither the image hash nor the signature.
+Result<SignatureBlob> read_signature_blob(int fd, const PeLayout& pe) {
   TRY(check_table_bounds(pe));
   unsigned char entry[8];
   TRY(read_at(fd, pe.table_offset, entry, sizeof entry));
@@ -195,17 +203,18 @@ Result<std::string> read_signature_blob(int fd, const PeLayout& pe) {
   if (length < 8 || length > pe.table_size) return fail_code(TRUST_E_NOSIGNATURE);
   if ((revision != kWinCertRevision2 && revision != kWinCertRevision1) || type != kWinCertTypePkcsSignedData)
     return fail_code(TRUST_E_NOSIGNATURE);
+  if (((length + 7) & ~uint64_t(7)) != pe.table_size) return fail_code(TRUST_E_SUBJECT_FORM_UNKNOWN);
   if (length - 8 > kMaxSignatureSize) return fail_code(HRESULT_FILE_TOO_LARGE);
-  std::string blob(length - 8, '\0');
-  TRY(read_at(fd, pe.table_offset + 8, reinterpret_cast<unsigned char*>(blob.data()), blob.size()));
+  SignatureBlob blob{std::string(pe.table_size - 8, '\0'), static_cast<size_t>(length - 8)};
+  TRY(read_at(fd, pe.table_offset + 8, reinterpret_cast<unsigned char*>(blob.bytes.data()),
+              blob.bytes.size()));
   return blob;
 }
 
-// A digest algorithm Authenticode allows.
-const EVP_MD* allowed_digest(const ASN1_OBJECT* algorithm) {
-  switch (OBJ_obj2nid(algorithm)) {
-    case NID_sha1:
-      return EVP_sha1();
+// A digest algorithm Authenticode allows. SHA-1 is not one: chosen-prefix collisions are practical, so
+// a SHA-1 digest or signature proves nothing about the image.
+const EVP_MD* allowed_digest(int nid) {
+  switch (nid) {
     case NID_sha256:
       return EVP_sha256();
     case NID_sha384:
@@ -249,11 +258,17 @@ struct Signature {
   size_t content_header = 0;            // length of its tag and length octets
 };
 
-Result<Signature> parse_signature(const std::string& blob) {
+Result<Signature> parse_signature(const SignatureBlob& blob) {
   Signature sig;
-  const auto* p = reinterpret_cast<const unsigned char*>(blob.data());
-  sig.p7.reset(d2i_PKCS7(nullptr, &p, static_cast<long>(blob.size())));
+  const auto* start = reinterpret_cast<const unsigned char*>(blob.bytes.data());
+  const auto* p = start;
+  sig.p7.reset(d2i_PKCS7(nullptr, &p, static_cast<long>(blob.entry)));
   if (!sig.p7) return fail_code(CRYPT_E_ASN1_BADTAG);
+  // Behind the signature, to the table's end, only padding: at most 7 zero bytes (whether the entry's
+  // length counts them or not). Anything else would be covered by nothing.
+  const std::string_view rest = std::string_view(blob.bytes).substr(static_cast<size_t>(p - start));
+  if (rest.size() >= 8 || !std::all_of(rest.begin(), rest.end(), [](char c) { return c == 0; }))
+    return fail_code(TRUST_E_SUBJECT_FORM_UNKNOWN);
   if (!PKCS7_type_is_signed(sig.p7.get()) || sig.p7->d.sign == nullptr) return fail_code(TRUST_E_NOSIGNATURE);
   PKCS7* inner = sig.p7->d.sign->contents;
   if (inner == nullptr || !oid_is(inner->type, kSpcIndirectDataOid)) return fail_code(TRUST_E_NOSIGNATURE);
@@ -306,7 +321,7 @@ Result<SignedDigest> signed_image_digest(const Signature& sig) {
   const ASN1_OBJECT* oid = nullptr;
   X509_ALGOR_get0(&oid, nullptr, nullptr, algorithm);
   SignedDigest out;
-  out.md = allowed_digest(oid);
+  out.md = allowed_digest(OBJ_obj2nid(oid));
   if (out.md == nullptr) return fail_code(NTE_BAD_ALGID);
   out.digest.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(digest)),
                     static_cast<size_t>(ASN1_STRING_length(digest)));
@@ -338,8 +353,15 @@ Status verify_signer(const Signature& sig, X509* cert) {
   ASN1_OCTET_STRING* message_digest = PKCS7_digest_from_attributes(attributes);
   if (message_digest == nullptr) return fail_code(CRYPT_E_ATTRIBUTES_MISSING);
 
-  const EVP_MD* md = allowed_digest(si->digest_alg->algorithm);
+  const int digest_nid = OBJ_obj2nid(si->digest_alg->algorithm);
+  const EVP_MD* md = allowed_digest(digest_nid);
   if (md == nullptr) return fail_code(NTE_BAD_ALGID);
+  // A signature algorithm that names its digest (sha1WithRSAEncryption, ecdsa-with-SHA1, ...) must name
+  // the same one.
+  int signature_digest = NID_undef, key_type = NID_undef;
+  if (OBJ_find_sigid_algs(OBJ_obj2nid(si->digest_enc_alg->algorithm), &signature_digest, &key_type) == 1 &&
+      signature_digest != NID_undef && signature_digest != digest_nid)
+    return fail_code(NTE_BAD_ALGID);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   const unsigned char* body = reinterpret_cast<const unsigned char*>(sig.content.data()) + sig.content_header;
@@ -382,6 +404,9 @@ Status check_leaf_usage(X509* cert) {
 Result<StorePtr> load_roots() {
   StorePtr store(X509_STORE_new());
   if (!store) return fail_code(TRUST_E_FAIL);
+  // At least 80 bits of security in every key and certificate signature of a chain (the signer's and a
+  // timestamp's): no SHA-1 or MD5 certificate signatures, no RSA keys below 1024 bits.
+  X509_VERIFY_PARAM_set_auth_level(X509_STORE_get0_param(store.get()), 1);
   std::filesystem::path path = codesign_roots_path();
   std::error_code ec;
   if (std::filesystem::exists(path, ec)) {
@@ -402,6 +427,7 @@ uint32_t chain_error_code(int verify_error) {
       return CERT_E_UNTRUSTEDROOT;
     case X509_V_ERR_CERT_SIGNATURE_FAILURE:
     case X509_V_ERR_UNABLE_TO_DECRYPT_CERT_SIGNATURE:
+    case X509_V_ERR_CA_MD_TOO_WEAK:
       return TRUST_E_CERT_SIGNATURE;
     case X509_V_ERR_INVALID_CA:
     case X509_V_ERR_PATH_LENGTH_EXCEEDED:
@@ -424,6 +450,12 @@ std::optional<time_t> timestamp_time(const Signature& sig, X509_STORE* roots) {
     const unsigned char* p = ASN1_STRING_get0_data(value->value.sequence);
     Pkcs7Ptr token(d2i_PKCS7(nullptr, &p, ASN1_STRING_length(value->value.sequence)));
     if (!token || !PKCS7_type_is_signed(token.get())) continue;
+    // A timestamp signed over a SHA-1 digest proves no time.
+    STACK_OF(PKCS7_SIGNER_INFO)* token_signers = PKCS7_get_signer_info(token.get());
+    if (sk_PKCS7_SIGNER_INFO_num(token_signers) < 1 ||
+        allowed_digest(OBJ_obj2nid(sk_PKCS7_SIGNER_INFO_value(token_signers, 0)->digest_alg->algorithm)) ==
+            nullptr)
+      continue;
 
     TsVerifyPtr ctx(TS_VERIFY_CTX_new());
     if (!ctx || X509_STORE_up_ref(roots) != 1) continue;
@@ -437,6 +469,8 @@ std::optional<time_t> timestamp_time(const Signature& sig, X509_STORE* roots) {
 
     TstInfoPtr info(PKCS7_to_TS_TST_INFO(token.get()));
     if (!info) continue;
+    const X509_ALGOR* imprint = TS_MSG_IMPRINT_get_algo(TS_TST_INFO_get_msg_imprint(info.get()));
+    if (allowed_digest(OBJ_obj2nid(imprint->algorithm)) == nullptr) continue;
     std::tm tm{};
     if (ASN1_TIME_to_tm(TS_TST_INFO_get_time(info.get()), &tm) != 1) continue;
     return timegm(&tm);
@@ -475,7 +509,7 @@ struct Verified {
 Result<Verified> verify_file(const std::string& path) {
   ASSIGN_OR_RETURN(OpenedFile file, open_regular(path));
   ASSIGN_OR_RETURN(PeLayout pe, parse_pe(file.fd.get(), file.size));
-  ASSIGN_OR_RETURN(std::string blob, read_signature_blob(file.fd.get(), pe));
+  ASSIGN_OR_RETURN(SignatureBlob blob, read_signature_blob(file.fd.get(), pe));
   ASSIGN_OR_RETURN(Signature sig, parse_signature(blob));
   ASSIGN_OR_RETURN(SignedDigest signed_digest, signed_image_digest(sig));
   ASSIGN_OR_RETURN(std::string actual, image_hash(file.fd.get(), pe, signed_digest.md));

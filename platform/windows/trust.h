@@ -5,7 +5,9 @@
 //
 // A verification accepts a file only when all of this holds, checked in this order:
 //  - it is a PE image (PE32 or PE32+) whose certificate table lies after the headers and ends the file,
-//    and the table's first entry is a PKCS #7 SignedData over an SpcIndirectDataContent of a PE image;
+//    and the table is its first entry, padded to 8 bytes: a PKCS #7 SignedData over an
+//    SpcIndirectDataContent of a PE image, with at most 7 zero bytes behind it;
+//  - no digest is SHA-1 (image, signer, timestamp) and no certificate of a chain is signed over SHA-1;
 //  - the image hash (the file without the checksum, the certificate-table directory entry and the
 //    table) equals the digest in that content;
 //  - the first signer's certificate is in the signature, its messageDigest attribute equals the hash of

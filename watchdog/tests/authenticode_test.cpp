@@ -82,6 +82,18 @@ TEST_F(AuthenticodeTest, TrustThenSignerName) {
        "installer signer \"Micro \\\"soft\\\"\\\\\" is not \"Microsoft\""},
       {"empty signer name", [&] { return sign("nameless", {&nameless}); },
        "failed to read installer signer: signer certificate has no subject name"},
+      {"the word behind a zero in the name",
+       [&] {
+         Identity id = leaf({{"CN", std::string("Evil Corp\0Microsoft", 19)}});
+         return sign("zero", {&id});
+       },
+       "installer signer \"Evil Corp\" is not \"Microsoft\""},
+      {"a name that begins with a zero",
+       [&] {
+         Identity id = leaf({{"CN", std::string("\0Microsoft", 10)}});
+         return sign("leading_zero", {&id});
+       },
+       "installer signer \"\" is not \"Microsoft\""},
       {"unsigned",
        [&] {
          write_all(dir_ / "unsigned.exe", make_pe(1));

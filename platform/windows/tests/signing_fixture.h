@@ -122,6 +122,7 @@ struct CertSpec {
   std::string subject_alt_name;    // e.g. "email:a@b.example"
   long not_before_offset = -3600;  // seconds from now
   long not_after_offset = 3600L * 24 * 365;
+  const EVP_MD* (*issuer_digest)() = EVP_sha256;  // the digest of the issuer's signature
 };
 
 inline Identity make_identity(const CertSpec& spec, const Identity* issuer) {
@@ -139,7 +140,8 @@ inline Identity make_identity(const CertSpec& spec, const Identity* issuer) {
   X509_NAME* name = X509_get_subject_name(c);
   for (const auto& [field, value] : spec.subject)
     X509_NAME_add_entry_by_txt(name, field.c_str(), MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>(value.data()),
+                               static_cast<int>(value.size()), -1, 0);
   X509_set_issuer_name(c, issuer ? X509_get_subject_name(issuer->cert.get()) : name);
   X509_gmtime_adj(X509_getm_notBefore(c), spec.not_before_offset);
   X509_gmtime_adj(X509_getm_notAfter(c), spec.not_after_offset);
@@ -160,7 +162,7 @@ inline Identity make_identity(const CertSpec& spec, const Identity* issuer) {
   add(NID_subject_key_identifier, "hash");
   if (issuer) add(NID_authority_key_identifier, "keyid:always");
   add(NID_subject_alt_name, spec.subject_alt_name);
-  X509_sign(c, issuer ? issuer->key.get() : id.key.get(), EVP_sha256());
+  X509_sign(c, issuer ? issuer->key.get() : id.key.get(), spec.issuer_digest());
   return id;
 }
 
@@ -188,8 +190,9 @@ inline void write_key(const fs::path& p, const Identity& id) {
 }
 
 // A timestamp authority for osslsigncode's built-in timestamping.
-inline Identity make_tsa(const Identity& issuer) {
+inline Identity make_tsa(const Identity& issuer, const EVP_MD* (*issuer_digest)() = EVP_sha256) {
   CertSpec spec;
+  spec.issuer_digest = issuer_digest;
   spec.subject = {{"CN", "Test Timestamp Authority"}};
   spec.extended_usage = "critical,timeStamping";
   spec.not_before_offset = -3600L * 24 * 365;
@@ -205,8 +208,10 @@ struct SignOptions {
   std::vector<const Identity*> chain;  // the signer first, then certificates to carry along
   const Identity* tsa = nullptr;       // RFC 3161 timestamp by this authority (with tsa_chain)
   std::vector<const Identity*> tsa_chain;
-  std::time_t tsa_time = 0;      // 0: now
-  std::time_t signing_time = 0;  // 0: now
+  std::time_t tsa_time = 0;       // 0: now
+  std::time_t signing_time = 0;   // 0: now
+  std::string digest = "sha256";  // of the image and the signature
+  std::string tsa_digest;         // of the timestamp, when it differs from `digest`
 };
 
 // Signs `in` into `out` with osslsigncode; returns its exit status (0 on success) and, on failure,
@@ -217,20 +222,30 @@ inline int sign_file(const fs::path& dir, const fs::path& in, const fs::path& ou
   fs::path certs = dir / ("certs" + tag + ".pem"), key = dir / ("key" + tag + ".pem");
   write_certs(certs, o.chain);
   write_key(key, *o.chain.front());
-  std::string cmd =
-      "osslsigncode sign -h sha256 -n Setup -certs '" + certs.string() + "' -key '" + key.string() + "'";
+  std::string cmd = "osslsigncode sign -h " + o.digest + " -n Setup -certs '" + certs.string() + "' -key '" +
+                    key.string() + "'";
   if (o.signing_time) cmd += " -time " + std::to_string(o.signing_time);
+  std::string tsa;
   if (o.tsa) {
     fs::path tsa_certs = dir / ("tsa" + tag + ".pem"), tsa_key = dir / ("tsakey" + tag + ".pem");
     std::vector<const Identity*> tsa_ids{o.tsa};
     tsa_ids.insert(tsa_ids.end(), o.tsa_chain.begin(), o.tsa_chain.end());
     write_certs(tsa_certs, tsa_ids);
     write_key(tsa_key, *o.tsa);
-    cmd += " -TSA-certs '" + tsa_certs.string() + "' -TSA-key '" + tsa_key.string() + "'";
-    if (o.tsa_time) cmd += " -TSA-time " + std::to_string(o.tsa_time);
+    tsa = " -TSA-certs '" + tsa_certs.string() + "' -TSA-key '" + tsa_key.string() + "'";
+    if (o.tsa_time) tsa += " -TSA-time " + std::to_string(o.tsa_time);
   }
   fs::path log = dir / ("sign" + tag + ".log");
-  cmd += " -in '" + in.string() + "' -out '" + out.string() + "' >'" + log.string() + "' 2>&1";
+  const std::string redirect = " >>'" + log.string() + "' 2>&1";
+  if (o.tsa_digest.empty()) {
+    cmd += tsa + " -in '" + in.string() + "' -out '" + out.string() + "'" + redirect;
+  } else {
+    // Signed first, then timestamped with its own digest.
+    fs::path untimed = dir / ("untimed" + tag + ".exe");
+    cmd += " -in '" + in.string() + "' -out '" + untimed.string() + "'" + redirect +
+           " && osslsigncode add -h " + o.tsa_digest + tsa + " -in '" + untimed.string() + "' -out '" +
+           out.string() + "'" + redirect;
+  }
   int rc = std::system(cmd.c_str());
   if (rc != 0) ADD_FAILURE() << "osslsigncode failed: " << read_all(log);
   return rc;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include <sys/stat.h>
 
@@ -111,6 +112,16 @@ TEST_F(TrustTest, VerifiesSignaturesAndChains) {
   CertSpec deep_spec;
   deep_spec.subject = {{"CN", "Deep Signer"}};
   Identity deep = make_identity(deep_spec, &intermediate);
+  CertSpec sha1_spec;
+  sha1_spec.subject = {{"CN", "Signer Certified With SHA-1"}};
+  sha1_spec.issuer_digest = EVP_sha1;
+  Identity sha1_certified = make_identity(sha1_spec, &root_);
+  CertSpec sha1_intermediate_spec = intermediate_spec;
+  sha1_intermediate_spec.issuer_digest = EVP_sha1;
+  Identity sha1_intermediate = make_identity(sha1_intermediate_spec, &root_);
+  Identity below_sha1 = make_identity(deep_spec, &sha1_intermediate);
+  SignOptions sha1_signed;
+  sha1_signed.digest = "sha1";
 
   struct Case {
     std::string name;
@@ -161,6 +172,15 @@ TEST_F(TrustTest, VerifiesSignaturesAndChains) {
          return variant("sigflip_bad.exe", b);
        },
        NTE_BAD_SIGNATURE},
+      // SHA-1 proves nothing (chosen-prefix collisions): not for the image, the signature or a certificate.
+      {"image digest and signature over SHA-1", [&] { return sign("sha1", sha1_signed); }, NTE_BAD_ALGID},
+      {"signer certified with SHA-1", [&] { return sign("sha1_cert", by({&sha1_certified})); },
+       TRUST_E_CERT_SIGNATURE},
+      {"intermediate certified with SHA-1",
+       [&] {
+         return sign("sha1_ca", by({&below_sha1, &sha1_intermediate}));
+       },
+       TRUST_E_CERT_SIGNATURE},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,7 +203,13 @@ TEST_F(TrustTest, TimestampSetsTheVerificationTime) {
   Identity other_root = make_root("Other Root");
   Identity tsa = make_tsa(root_);
   Identity stranger_tsa = make_tsa(other_root);
+  Identity sha1_certified_tsa = make_tsa(root_, EVP_sha1);
   const std::time_t in_validity = now - 3600L * 24 * 20;
+  auto timestamped_with = [&](std::string digest) {
+    SignOptions o = timestamped(by({&expired}), &tsa, in_validity);
+    o.tsa_digest = std::move(digest);
+    return o;
+  };
   struct Case {
     std::string name;
     std::function<fs::path()> file;
@@ -198,6 +224,16 @@ TEST_F(TrustTest, TimestampSetsTheVerificationTime) {
        [&] { return sign("expired_bad_tsa", timestamped(by({&expired}), &stranger_tsa, in_validity)); },
        CERT_E_EXPIRED},
       {"good with timestamp", [&] { return sign("good_ts", timestamped({}, &tsa)); }, TRUST_SUCCESS},
+      // A timestamp over SHA-1 proves no time.
+      {"expired, timestamp added later over SHA-256",
+       [&] { return sign("expired_added", timestamped_with("sha256")); }, TRUST_SUCCESS},
+      {"expired, timestamp added later over SHA-1",
+       [&] { return sign("expired_sha1_ts", timestamped_with("sha1")); }, CERT_E_EXPIRED},
+      {"expired, timestamp authority certified with SHA-1",
+       [&] {
+         return sign("expired_sha1_tsa", timestamped(by({&expired}), &sha1_certified_tsa, in_validity));
+       },
+       CERT_E_EXPIRED},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,10 +282,31 @@ TEST_F(TrustTest, RootStoreIsTheConfiguredOneOnly) {
   EXPECT_EQ(hex(verify(good)), hex(TRUST_SUCCESS));
 }
 
+// The DER of the signature in the certificate table at `table` of a signed image.
+std::string signature_der(const std::string& image, uint32_t table) {
+  const auto* p = reinterpret_cast<const unsigned char*>(image.data()) + table + 8;
+  size_t length = p[1], header = 2;
+  if (length & 0x80) {
+    header += length & 0x7f;
+    length = 0;
+    for (size_t i = 2; i < header; ++i)
+      length = (length << 8) | p[i];
+  }
+  return image.substr(table + 8, header + length);
+}
+
 // Hostile files: each gets a clear code, never a crash, a hang or a large allocation.
 TEST_F(TrustTest, MalformedFilesAreRefused) {
-  const std::string good = read_all(sign("good", {}));
+  // A signature whose length is not a multiple of 8, so that padding follows it (ECDSA signatures vary
+  // in length: a few signings give one).
+  std::string good;
+  for (int i = 0;
+       i < 16 && (good.empty() || signature_der(good, get32(good, kSecurityDirOffset)).size() % 8 == 0); ++i)
+    good = read_all(sign("good" + std::to_string(i), {}));
   const uint32_t table = get32(good, kSecurityDirOffset);
+  const std::string der = signature_der(good, table);
+  ASSERT_NE(der.size() % 8, 0u);
+  const size_t padding = 8 - der.size() % 8;
   auto with_dir = [&](std::string b, uint32_t offset, uint32_t size) {
     put32(b, kSecurityDirOffset, offset);
     put32(b, kSecurityDirOffset + 4, size);
@@ -278,6 +335,22 @@ TEST_F(TrustTest, MalformedFilesAreRefused) {
   put16(pe32_plus_short, kNtOffset + 4 + 16, 100);  // optional header too small for the directory
   std::string few_dirs = good;
   put32(few_dirs, kOptionalOffset + 92, 4);
+  // The certificate table rebuilt around the signature's DER: an entry of `content`, then `pad` (zeros
+  // up to 8 bytes when not given), then `after`.
+  auto rebuilt = [&](const std::string& content, std::optional<std::string> pad = std::nullopt,
+                     const std::string& after = "") {
+    std::string entry(8, '\0');
+    put32(entry, 0, static_cast<uint32_t>(8 + content.size()));
+    put16(entry, 4, 0x0200);
+    put16(entry, 6, 0x0002);
+    entry += content;
+    entry += pad.value_or(std::string((8 - entry.size() % 8) % 8, '\0')) + after;
+    std::string b = good.substr(0, table) + entry;
+    put32(b, kSecurityDirOffset + 4, static_cast<uint32_t>(entry.size()));
+    return b;
+  };
+  std::string dirty_padding(padding, '\0');
+  dirty_padding.back() = 'x';
 
   struct Case {
     std::string name;
@@ -304,6 +377,22 @@ TEST_F(TrustTest, MalformedFilesAreRefused) {
       {"entry of another type", with_entry(good, get32(good, table), 0x0200, 1), TRUST_E_NOSIGNATURE},
       {"signature over the size limit", huge_table, HRESULT_FILE_TOO_LARGE},
       {"signature that is not DER", garbage, CRYPT_E_ASN1_BADTAG},
+      // The first entry, padded to 8 bytes, is the whole table; behind the signature there is only that
+      // padding, counted in the entry's length or not.
+      {"the signature's table rebuilt", rebuilt(der), TRUST_SUCCESS},
+      {"the padding counted in the entry", rebuilt(der + std::string(padding, '\0')), TRUST_SUCCESS},
+      {"a second entry", rebuilt(der, std::nullopt, rebuilt("junk!!!!").substr(table)),
+       TRUST_E_SUBJECT_FORM_UNKNOWN},
+      {"an unsigned payload after the entry", rebuilt(der, std::nullopt, std::string(4096, 'p')),
+       TRUST_E_SUBJECT_FORM_UNKNOWN},
+      {"more padding than alignment needs", rebuilt(der, std::string(padding + 8, '\0')),
+       TRUST_E_SUBJECT_FORM_UNKNOWN},
+      {"a payload inside the entry behind the signature", rebuilt(der + std::string(4096, 'p')),
+       TRUST_E_SUBJECT_FORM_UNKNOWN},
+      {"zeros inside the entry beyond the padding", rebuilt(der + std::string(padding + 8, '\0')),
+       TRUST_E_SUBJECT_FORM_UNKNOWN},
+      {"a byte inside the entry behind the signature", rebuilt(der + "x"), TRUST_E_SUBJECT_FORM_UNKNOWN},
+      {"a padding byte that is not zero", rebuilt(der, dirty_padding), TRUST_E_SUBJECT_FORM_UNKNOWN},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -72,6 +72,8 @@ tolvane::Result<std::string> signerName(const std::string& path) {
   if (!cert) return tolvane::fail(wrap("CertFindCertificateInStore failed: ", cert.error()));
   std::string name = win::CertGetNameString(*cert);
   if (name.empty()) return tolvane::fail("signer certificate has no subject name");
+  // The name is the text up to its first zero: "Evil Corp\0Microsoft" is "Evil Corp".
+  if (const size_t zero = name.find('\0'); zero != std::string::npos) name.resize(zero);
   return name;
 }
 

@@ -18,7 +18,7 @@ tolvane::Status verifyAuthenticode(const std::string& path);
 // The system's trust verification of the file (the verification state is released on every path).
 tolvane::Status verifyTrustChain(const std::string& path);
 
-// The subject's simple display name of the first signer's certificate, as UTF-8.
+// The subject's simple display name of the first signer's certificate, as UTF-8, up to its first zero.
 tolvane::Result<std::string> signerName(const std::string& path);
 
 // Unicode simple lower-casing, one code point at a time; invalid UTF-8 becomes U+FFFD.

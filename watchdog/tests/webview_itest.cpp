@@ -43,7 +43,7 @@ using ::testing::StartsWith;
 using tolvane::test::IsErrorWith;
 using tolvane::test::IsOk;
 
-// ---- a small HTTPS server on 127.0.0.1, one thread per connection
+// ---- a small HTTPS (or plain HTTP) server on 127.0.0.1, one thread per connection
 
 class HttpsServer {
  public:
@@ -55,10 +55,13 @@ class HttpsServer {
     bool stall = false;  // sends the headers and part of the body, then waits for the client to go
   };
 
-  explicit HttpsServer(const Identity& id) : stop_(::eventfd(0, EFD_CLOEXEC)) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(ctx_, id.cert.get());
-    SSL_CTX_use_PrivateKey(ctx_, id.key.get());
+  // HTTPS with the identity's certificate; plain HTTP without one.
+  explicit HttpsServer(const Identity* id) : stop_(::eventfd(0, EFD_CLOEXEC)) {
+    if (id) {
+      ctx_ = SSL_CTX_new(TLS_server_method());
+      SSL_CTX_use_certificate(ctx_, id->cert.get());
+      SSL_CTX_use_PrivateKey(ctx_, id->key.get());
+    }
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -89,7 +92,7 @@ class HttpsServer {
   }
 
   std::string url(const std::string& path) const {
-    return "https://127.0.0.1:" + std::to_string(port_) + path;
+    return std::string(ctx_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
   }
 
   void route(const std::string& path, Route r) {
@@ -125,18 +128,31 @@ class HttpsServer {
   void serve(int fd) {
     timeval timeout{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    SSL* ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1) handle(ssl, fd);
-    SSL_free(ssl);
+    if (!ctx_) {
+      handle(nullptr, fd);
+    } else {
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) handle(ssl, fd);
+      SSL_free(ssl);
+    }
     ::close(fd);
+  }
+
+  // Through TLS, or on the socket itself when `ssl` is null.
+  static int read_some(SSL* ssl, int fd, char* buffer, int size) {
+    return ssl ? SSL_read(ssl, buffer, size) : static_cast<int>(::read(fd, buffer, size_t(size)));
+  }
+  static bool write_whole(SSL* ssl, int fd, const std::string& out) {
+    if (ssl) return SSL_write(ssl, out.data(), static_cast<int>(out.size())) > 0;
+    return ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
   }
 
   void handle(SSL* ssl, int fd) {
     std::string request;
     char buffer[4096];
     while (request.find("\r\n\r\n") == std::string::npos && request.size() < 16384) {
-      int n = SSL_read(ssl, buffer, sizeof buffer);
+      int n = read_some(ssl, fd, buffer, sizeof buffer);
       if (n <= 0) return;
       request.append(buffer, static_cast<size_t>(n));
     }
@@ -162,12 +178,12 @@ class HttpsServer {
     if (!r.location.empty()) head += "Location: " + r.location + "\r\n";
     head += "\r\n";
     std::string out = head + r.body;
-    if (SSL_write(ssl, out.data(), static_cast<int>(out.size())) <= 0) return;
+    if (!write_whole(ssl, fd, out)) return;
     if (r.stall) {
       pollfd fds[2] = {{fd, POLLIN, 0}, {stop_, POLLIN, 0}};
       (void)::poll(fds, 2, -1);
     }
-    SSL_shutdown(ssl);
+    if (ssl) SSL_shutdown(ssl);
   }
 
   SSL_CTX* ctx_ = nullptr;
@@ -228,7 +244,10 @@ struct Capture : slog::Handler {
 
 class WebviewTest : public ::testing::Test {
  protected:
-  WebviewTest() : tls_root_(make_root("Test TLS Root")), server_(make_server_identity(tls_root_)) {}
+  WebviewTest()
+      : tls_root_(make_root("Test TLS Root")),
+        server_identity_(make_server_identity(tls_root_)),
+        server_(&server_identity_) {}
 
   static Identity make_server_identity(const Identity& root) {
     CertSpec spec;
@@ -293,6 +312,7 @@ class WebviewTest : public ::testing::Test {
   tolvane::test::TempDir dir_;
   tolvane::test::ScopedEnv env_;
   Identity tls_root_;
+  Identity server_identity_;
   HttpsServer server_;
   Identity code_root_, publisher_;
   std::string installer_;
@@ -508,18 +528,38 @@ TEST_F(WebviewTest, BoundsOfTheDownloadAndTheRun) {
 }
 
 TEST_F(WebviewTest, OnlyHttpsIsFetched) {
+  // A plain HTTP server that would serve the installer.
+  HttpsServer plain(nullptr);
+  plain.route("/installer", ok(installer_));
+  fs::path secret = dir_ / "installer-on-disk.exe";
+  write_all(secret, installer_);
+  server_.route("/to-http", redirect(plain.url("/installer")));
+  server_.route("/to-file", redirect("file://" + secret.string()));
+  struct Case {
+    std::string name, url;
+  };
+  const Case cases[] = {
+      {"plain HTTP", plain.url("/installer")},
+      {"a redirect to plain HTTP", server_.url("/to-http")},
+      {"a redirect to a file", server_.url("/to-file")},
+  };
   WebviewOptions o = options_;
-  o.download_url = "http://127.0.0.1:1/installer";
-  EXPECT_THAT(setUpWebviewWith(nullptr, o),
-              IsErrorWith(StartsWith(
-                  "failed to download WebView2 installer: failed to download webview2 dependencies")));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    o.download_url = c.url;
+    EXPECT_THAT(setUpWebviewWith(nullptr, o),
+                IsErrorWith(StartsWith(
+                    "failed to download WebView2 installer: failed to download webview2 dependencies")));
+  }
+  EXPECT_THAT(plain.requests(), IsEmpty());
+  EXPECT_FALSE(runner_ran());
   o.download_url = "not a link";
   EXPECT_THAT(
       setUpWebviewWith(nullptr, o),
       IsErrorWith(StartsWith("failed to download WebView2 installer: failed to format request to download "
                              "webview ")));
   EXPECT_THAT(staged_files(), IsEmpty());
-  EXPECT_THAT(server_.requests(), IsEmpty());
+  EXPECT_THAT(server_.requests(), ElementsAre("/to-http", "/to-file"));
 }
 
 TEST_F(WebviewTest, SettingsComeFromTheEnvironment) {

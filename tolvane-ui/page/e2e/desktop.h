@@ -1,8 +1,8 @@
 #pragma once
-// A desktop for the tray program end to end: Xvfb on a display it picks itself (with a work area
-// published as a window manager would), trayer as the tray host, the program as a child process with its
-// output in a file, Xlib to find the panel and the tray icon, xdotool as the user's mouse. Everything it
-// starts is stopped by its pid.
+// The tray program end to end, on the desktop of platform/testing: Xvfb (with a work area published as a
+// window manager would), trayer as the tray host, the program as a child with its output in a file, its
+// panel and tray icon found by Xlib, xdotool as the user's mouse. ProgramRun adds what the end-to-end
+// test and the benchmarks share: a platform root with a Windows 11 registry and the fake agent.
 
 #include <sys/types.h>
 
@@ -10,53 +10,26 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "x11_capture.h"
+#include "base/error.h"
+#include "fake-agent/fake_agent.h"
+#include "testing/child.h"
+#include "testing/eventually.h"
+#include "testing/test_env.h"
+#include "testing/x_capture.h"
+#include "testing/x_desktop.h"
 
 namespace tolvane::e2e {
 
-// Waits for `done` to hold, checking every 20 ms, for at most `limit` (generous: WebKit and the tray host
-// are slow to draw on a loaded machine, and a passing wait ends as soon as its condition holds).
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using test::Capture;
+using test::eventually;
+using test::Geometry;
 
-// A child process with its own environment, its output appended to a file.
-class Child {
- public:
-  Child() = default;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() { stop(); }
-
-  bool start(std::vector<std::string> argv, const std::vector<std::string>& env,
-             const std::filesystem::path& output, const std::vector<int>& keep_fds = {});
-  pid_t pid() const { return pid_; }
-  bool running();
-  // Waits for the child to end; its exit code, or -1 when it did not exit normally.
-  int wait();
-  // Ends the child (the signal, then SIGKILL after 2 s) and reaps it.
-  void stop(int signal = 15);
-
- private:
-  pid_t pid_ = -1;
-};
-
-struct Geometry {
-  int x = 0;
-  int y = 0;
-  int width = 0;
-  int height = 0;
-  bool viewable = false;
-};
+// The program's windows, titled "tolvane-ui": window "main" is a top-level window, the tray icon's plug
+// lies deeper, inside the tray host.
+std::optional<unsigned long> main_window(test::XServer& x);
+std::optional<unsigned long> tray_icon_window(test::XServer& x);
 
 class Desktop {
  public:
@@ -69,15 +42,18 @@ class Desktop {
   Desktop(const Desktop&) = delete;
   Desktop& operator=(const Desktop&) = delete;
 
-  // Starts Xvfb and trayer; the error text on failure.
+  // Starts Xvfb, publishes the whole screen as work area (the tray host docks over it) and starts
+  // trayer; the error text on failure.
   std::optional<std::string> start();
 
-  const std::string& display_name() const { return display_name_; }
-  _XDisplay* display() const { return display_; }
+  test::XServer& x() { return x_; }
+  const std::string& display_name() const { return x_.name(); }
+  _XDisplay* display() { return x_.display(); }
 
-  // The environment of a GUI child on this display: PATH, DISPLAY, no session bus, no accessibility
-  // bridge, plus `extra` ("NAME=value").
-  std::vector<std::string> child_env(const std::vector<std::string>& extra = {}) const;
+  // The environment of a GUI child on this display (test::XServer::env) plus `extra` ("NAME=value").
+  std::vector<std::string> child_env(const std::vector<std::string>& extra = {}) const {
+    return x_.env(extra);
+  }
 
   // Starts the tray program with `env` added to child_env(); its output goes to program_log().
   bool start_program(const std::filesystem::path& executable, const std::vector<std::string>& env);
@@ -85,12 +61,12 @@ class Desktop {
   pid_t program_pid() const { return program_.pid(); }
   bool program_running() { return program_.running(); }
   std::filesystem::path program_log_path() const { return work_ / "program.out"; }
-  std::string program_log() const;
+  std::string program_log() const { return test::read_file(program_log_path()); }
 
-  // Window "main" (the top-level window titled "tolvane-ui") and the tray icon (the program's plug in
-  // the tray host), when they exist.
-  std::optional<unsigned long> panel_window();
+  // Window "main" and the tray icon, when they exist.
+  std::optional<unsigned long> panel_window() { return main_window(x_); }
   std::optional<Geometry> panel();
+  // The tray icon once it is embedded and shown (waited for at most test::kWaitLimit).
   std::optional<Geometry> tray_icon();
 
   // The page sizes the panel to this width once its content has rendered; until then the window has
@@ -101,19 +77,60 @@ class Desktop {
   std::optional<Geometry> settled_panel(std::chrono::milliseconds stable = std::chrono::milliseconds(700),
                                         std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-  // A left click (or `button`) at a screen point.
+  // A left click (or `button`) at a screen point; whether xdotool did it.
   bool click(int x, int y, int button = 1);
 
-  std::optional<Capture> capture(const Geometry& area) const;
+  std::optional<Capture> capture(const Geometry& area);
 
  private:
-  std::optional<unsigned long> find_window(bool tray_icon);
-  std::optional<Geometry> geometry(unsigned long window);
-
   std::filesystem::path work_;
-  Child xvfb_, trayer_, program_;
-  std::string display_name_;
-  _XDisplay* display_ = nullptr;
+  test::XServer x_;
+  test::TrayHost tray_;
+  test::Child program_;
+};
+
+// A child of the benchmarks, as Desktop's (argv, environment, output file). Goes once the memory
+// benchmark starts its reference through test::Child itself.
+class Child : public test::Child {
+ public:
+  bool start(std::vector<std::string> argv, const std::vector<std::string>& env,
+             const std::filesystem::path& output) {
+    test::SpawnOptions options;
+    options.env = env;
+    options.output = output;
+    return test::Child::start(std::move(argv), options).has_value();
+  }
+};
+
+// What the end-to-end test and the idle and memory benchmarks share: a platform root of their own
+// (TOLVANE_PLATFORM_ROOT of this process while it lives) holding the emulated registry of a Windows 11
+// build (whose notification area takes the icon at start), the desktop, the fake agent in this process
+// on `pipe`, and the tray program started against them.
+class ProgramRun {
+ public:
+  explicit ProgramRun(std::string pipe) : pipe_(std::move(pipe)) {}
+  ProgramRun(const ProgramRun&) = delete;
+  ProgramRun& operator=(const ProgramRun&) = delete;
+
+  // Writes the registry, starts the desktop and the agent.
+  Status start();
+  // Starts `executable` with the root, the pipe, a home folder, NO_COLOR and `extra_env`, and waits
+  // until it opened its notification stream.
+  Status start_program(const std::filesystem::path& executable,
+                       const std::vector<std::string>& extra_env = {},
+                       std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+  Desktop& desktop() { return desktop_; }
+  fake_agent::FakeAgent& agent() { return agent_; }
+  const std::filesystem::path& work() const { return work_.path(); }
+  const std::filesystem::path& root() const { return root_.path(); }
+
+ private:
+  std::string pipe_;
+  test::TempDir work_;
+  test::PlatformRoot root_;
+  fake_agent::FakeAgent agent_;
+  Desktop desktop_{work_.path()};
 };
 
 }  // namespace tolvane::e2e

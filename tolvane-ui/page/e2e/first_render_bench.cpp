@@ -14,12 +14,6 @@
 // --shown-before shows and hides both windows once before the first batch (as a tray click would), so
 // that the first batch measures the page's first render without the window's first mapping.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -37,9 +31,9 @@
 
 #include "src/bundle/app_context.h"
 #include "src/bundle/assets.h"
+#include "testing/child.h"
+#include "testing/x_desktop.h"
 #include "webapp/app.h"
-
-extern char** environ;
 
 namespace {
 
@@ -311,66 +305,12 @@ double percentile(std::vector<double> v, double p) {
 }
 
 // Runs this program with --sample and returns its one line of output.
-std::optional<std::string> run_child(const std::string& self, int warm, bool shown_before) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  std::string warm_text = std::to_string(warm);
-  std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>("--sample"),
-                             const_cast<char*>("--warm"), warm_text.data()};
-  if (shown_before) argv.push_back(const_cast<char*>("--shown-before"));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; rc == 0 && (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
-    out.append(buffer, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return std::nullopt;
-  return out;
+tolvane::Result<std::string> run_child(const std::string& self, int warm, bool shown_before) {
+  std::vector<std::string> argv = {self, "--sample", "--warm", std::to_string(warm)};
+  if (shown_before) argv.push_back("--shown-before");
+  // A sample ends itself after 120 s.
+  return tolvane::test::output_of(std::move(argv), {}, std::chrono::seconds(180));
 }
-
-// Xvfb on a display it picks; stopped by its pid.
-struct VirtualDisplay {
-  pid_t pid = -1;
-  ~VirtualDisplay() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  bool start() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], fds[1]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::string fd = std::to_string(fds[1]);
-    std::vector<char*> argv = {
-        const_cast<char*>("Xvfb"),      const_cast<char*>("-displayfd"), fd.data(),
-        const_cast<char*>("-screen"),   const_cast<char*>("0"),          const_cast<char*>("1280x800x24"),
-        const_cast<char*>("-nolisten"), const_cast<char*>("tcp"),        nullptr};
-    const int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    while (rc == 0 && ::read(fds[0], &c, 1) == 1 && c != '\n')
-      number += c;
-    ::close(fds[0]);
-    if (rc != 0 || number.empty()) return false;
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
-    return true;
-  }
-};
 
 }  // namespace
 
@@ -399,17 +339,20 @@ int main(int argc, char** argv) {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
   ::setenv("NO_AT_BRIDGE", "1", 1);
   ::setenv("TOLVANE_LOG", "off", 0);
-  VirtualDisplay display;
-  if (!std::getenv("DISPLAY") && !display.start()) {
-    std::cerr << "cannot start Xvfb\n";
-    return 1;
+  tolvane::test::XServer display;
+  if (!std::getenv("DISPLAY")) {
+    if (auto started = display.start(); !started) {
+      std::cerr << "cannot start Xvfb: " << started.error().message() << "\n";
+      return 1;
+    }
+    ::setenv("DISPLAY", display.name().c_str(), 1);
   }
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   std::vector<double> cold, cold_open, reference_cold, hot, hot_open, reference_hot;
   for (int i = 0; i < samples; ++i) {
     auto line = run_child(self, warm, shown_before);
     if (!line) {
-      std::cerr << "sample " << i + 1 << " failed\n";
+      std::cerr << "sample " << i + 1 << " failed: " << line.error().message() << "\n";
       return 1;
     }
     Json s = Json::parse(*line);

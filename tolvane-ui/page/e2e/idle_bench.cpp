@@ -20,9 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,25 +28,14 @@
 #include "desktop.h"
 #include "fake-agent/fake_agent.h"
 #include "process_stats.h"
-#include "windows/platform_root.h"
-#include "windows/registry.h"
 
 namespace tolvane::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using fake_agent::FakeAgent;
-using fake_agent::Method;
 
 constexpr char kPipe[] = R"(\\.\pipe\Velmora\idle-bench)";
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 int fail(const std::string& what, Desktop* desktop = nullptr) {
   std::cerr << "idle bench: " << what << "\n";
@@ -118,47 +105,33 @@ void measure(const char* phase, pid_t program, pid_t reference, int seconds) {
 }
 
 int run(int seconds, int settle, const std::vector<std::string>& extra_env) {
-  const fs::path work = fs::temp_directory_path() / ("tolvane-idle-bench." + std::to_string(::getpid()));
-  fs::create_directories(work);
-  const fs::path root = work / "root";
-  fs::create_directories(root);
-  ::setenv("TOLVANE_PLATFORM_ROOT", root.c_str(), 1);
-  // A Windows 11 build: the notification area takes the icon at start.
-  auto build =
-      win::RegKey::create(win::Hive::LocalMachine, R"(SOFTWARE\Microsoft\Windows NT\CurrentVersion)");
-  if (!build || !build->set_value("CurrentBuildNumber", win::RegValue::string("22631"))) {
-    return fail("cannot write the emulated registry");
+  ProgramRun run(kPipe);
+  if (auto started = run.start(); !started) return fail(started.error().message());
+  Desktop& desktop = run.desktop();
+  if (auto started = run.start_program(TOLVANE_UI_EXE, extra_env); !started) {
+    return fail(started.error().message(), &desktop);
   }
-  (void)win::RegKey::create(win::Hive::CurrentUser, R"(SOFTWARE\Microsoft\Accessibility)");
-
-  Desktop desktop(work);
-  if (auto error = desktop.start()) return fail(*error);
-  FakeAgent agent;
-  if (auto started = agent.start(win::pipe_path(kPipe)); !started) return fail(started.error().message());
-  std::vector<std::string> env = {"TOLVANE_PLATFORM_ROOT=" + root.string(),
-                                  "TOLVANE_UI_PIPE=" + std::string(kPipe), "HOME=" + work.string(),
-                                  "NO_COLOR=1"};
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
-  if (!desktop.start_program(TOLVANE_UI_EXE, env)) return fail("cannot start " + std::string(TOLVANE_UI_EXE));
-  if (!agent.wait_for_open_streams(Method::WatchNotifications, 1, 60s)) return fail("no stream", &desktop);
-  if (!eventually([&] { return desktop.tray_icon().has_value(); })) return fail("no tray icon", &desktop);
+  if (!desktop.tray_icon()) return fail("no tray icon", &desktop);
   if (!eventually([&] { return desktop.program_log().find("Frontend ready event") != std::string::npos; })) {
     return fail("the page did not report ready", &desktop);
   }
 
-  Child reference;
-  if (!reference.start({TOLVANE_UI_MEMORY_BENCH, "--reference"}, desktop.child_env(extra_env),
-                       work / "reference.out")) {
-    return fail("cannot start the reference");
+  const fs::path reference_log = run.work() / "reference.out";
+  test::Child reference;
+  test::SpawnOptions options;
+  options.env = desktop.child_env(extra_env);
+  options.output = reference_log;
+  if (auto started = reference.start({TOLVANE_UI_MEMORY_BENCH, "--reference"}, options); !started) {
+    return fail("cannot start the reference: " + started.error().message());
   }
-  if (!eventually([&] { return read_all(work / "reference.out").find("ready") != std::string::npos; })) {
-    return fail("the reference did not get ready: " + read_all(work / "reference.out"));
+  if (!eventually([&] { return test::read_file(reference_log).find("ready") != std::string::npos; })) {
+    return fail("the reference did not get ready: " + test::read_file(reference_log));
   }
   std::this_thread::sleep_for(std::chrono::seconds(settle));
   if (auto panel = desktop.panel(); panel && panel->viewable) return fail("the panel is shown", &desktop);
   measure("agent connected", desktop.program_pid(), reference.pid(), seconds);
 
-  agent.stop();
+  run.agent().stop();
   if (!eventually([&] {
         const std::string log = desktop.program_log();
         // A failed check or a stream that ended first: either way the streams stop.
@@ -173,8 +146,6 @@ int run(int seconds, int settle, const std::vector<std::string>& extra_env) {
   if (!desktop.program_running()) return fail("the program ended", &desktop);
   reference.stop();
   desktop.stop_program();
-  std::error_code ignored;
-  fs::remove_all(work, ignored);
   return 0;
 }
 

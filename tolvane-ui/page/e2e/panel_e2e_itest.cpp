@@ -3,13 +3,6 @@
 // looks at the screen the way a user does: where the panel opens, what it shows, what a click does.
 // Screenshots are kept in E2E_ARTIFACTS (default: the test's working folder).
 
-#include <X11/Xlib.h>
-#include <pwd.h>
-#include <unistd.h>
-#undef Status
-#undef None
-#undef Bool
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,7 +16,6 @@
 #include "fake-agent/fake_agent.h"
 #include "testing/matchers.h"
 #include "testing/test_env.h"
-#include "windows/platform_root.h"
 #include "windows/registry.h"
 #include "windows/user_names.h"
 
@@ -34,6 +26,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fake_agent::FakeAgent;
 using fake_agent::Method;
+using test::describe;
 using test::IsOk;
 
 constexpr int kMargin = 30;          // the panel frame's transparent margin inside the window
@@ -138,12 +131,6 @@ bool fitted(const Capture& c) {
   return c.height > kMargin && near(c.at(kMargin + 10, c.height - kMargin - 1), 0xEA, 0xEA, 0xEA, 3);
 }
 
-std::string describe(const std::optional<Geometry>& g) {
-  if (!g) return "no window";
-  return std::to_string(g->width) + "x" + std::to_string(g->height) + " at " + std::to_string(g->x) + "," +
-         std::to_string(g->y) + (g->viewable ? "" : " (not shown)");
-}
-
 agent::v1::WatchNotificationsResponse restart_batch(const std::string& id, int packages) {
   agent::v1::WatchNotificationsResponse response;
   auto* n = response.add_notifications();
@@ -166,15 +153,7 @@ class PanelE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.set("TOLVANE_UI_PIPE", kPipe);
-    // A Windows 11 build: the notification area takes the icon at start.
-    auto build =
-        win::RegKey::create(win::Hive::LocalMachine, R"(SOFTWARE\Microsoft\Windows NT\CurrentVersion)");
-    ASSERT_THAT(build, IsOk());
-    ASSERT_THAT(build->set_value("CurrentBuildNumber", win::RegValue::string("22631")), IsOk());
-    ASSERT_THAT(win::RegKey::create(win::Hive::CurrentUser, R"(SOFTWARE\Microsoft\Accessibility)"), IsOk());
-    ASSERT_THAT(agent_.start(win::pipe_path(kPipe)), IsOk());
-    const auto error = desktop_.start();
-    ASSERT_FALSE(error) << *error;
+    ASSERT_THAT(run_.start(), IsOk());
   }
 
   void TearDown() override {
@@ -183,12 +162,7 @@ class PanelE2eTest : public ::testing::Test {
     if (HasFailure()) std::cerr << "--- program output ---\n" << desktop_.program_log() << "--- end ---\n";
   }
 
-  void start_program() {
-    ASSERT_TRUE(desktop_.start_program(TOLVANE_UI_EXE, {"TOLVANE_PLATFORM_ROOT=" + root_.path().string(),
-                                                        "TOLVANE_UI_PIPE=" + std::string(kPipe),
-                                                        "HOME=" + home_.path().string(), "NO_COLOR=1"}));
-    ASSERT_TRUE(agent_.wait_for_open_streams(Method::WatchNotifications, 1, 30s)) << "no notification stream";
-  }
+  void start_program() { ASSERT_THAT(run_.start_program(TOLVANE_UI_EXE), IsOk()); }
 
   void set_dark_theme(bool dark) {
     auto key = win::RegKey::create(win::Hive::CurrentUser,
@@ -220,11 +194,10 @@ class PanelE2eTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  test::PlatformRoot root_;
-  test::TempDir work_, home_;
   test::ScopedEnv env_;
-  FakeAgent agent_;
-  Desktop desktop_{work_.path()};
+  ProgramRun run_{kPipe};
+  Desktop& desktop_ = run_.desktop();
+  FakeAgent& agent_ = run_.agent();
   // The panel's geometry and capture last seen by panel_shows().
   std::optional<Geometry> at_;
   std::optional<Capture> shot_;
@@ -270,12 +243,7 @@ TEST_F(PanelE2eTest, ABatchOpensThePanelAndRestartNowReachesTheAgent) {
     return light_icon && red_pixels(*light_icon) > 20;
   });
   if (light_icon) save(*light_icon, "e2e-tray-light.png");
-  ASSERT_TRUE(pending) << "no pending picture in the tray"
-                       << (light_at
-                               ? " at " + std::to_string(light_at->x) + "," + std::to_string(light_at->y) +
-                                     " " + std::to_string(light_at->width) + "x" +
-                                     std::to_string(light_at->height)
-                               : std::string(", no icon"));
+  ASSERT_TRUE(pending) << "no pending picture in the tray icon: " << describe(light_at);
 
   ASSERT_TRUE(desktop_.click(panel.x + button.center_x(), panel.y + button.center_y()));
   ASSERT_TRUE(eventually([&] { return accepted().has_value(); })) << "no AcceptNotification";

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "x11_capture.h"
+#include "testing/x_capture.h"
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) {
@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot open the X display\n");
     return 1;
   }
-  std::optional<tolvane::e2e::Capture> capture;
+  std::optional<tolvane::test::Capture> capture;
   if (argc == 3) {
     char* end = nullptr;
     const unsigned long id = std::strtoul(argv[2], &end, 0);
@@ -28,11 +28,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "not a window id: %s\n", argv[2]);
       return 2;
     }
-    capture = tolvane::e2e::capture_window(display, id);
+    capture = tolvane::test::capture_window(display, id);
   } else {
     const int screen = DefaultScreen(display);
-    capture = tolvane::e2e::capture_screen(display, 0, 0, DisplayWidth(display, screen),
-                                           DisplayHeight(display, screen));
+    capture = tolvane::test::capture_screen(display, 0, 0, DisplayWidth(display, screen),
+                                            DisplayHeight(display, screen));
   }
   XCloseDisplay(display);
   if (!capture) {

@@ -1,4 +1,4 @@
-#include "x11_capture.h"
+#include "testing/x_capture.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <bit>
 
-namespace tolvane::e2e {
+namespace tolvane::test {
 
 Capture::Pixel Capture::at(int px, int py) const {
   const size_t i = (static_cast<size_t>(py) * width + px) * 4;
@@ -78,4 +78,4 @@ std::optional<Capture> capture_window(Display* display, unsigned long window) {
   return capture_screen(display, x, y, attributes.width, attributes.height);
 }
 
-}  // namespace tolvane::e2e
+}  // namespace tolvane::test

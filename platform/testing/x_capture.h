@@ -1,6 +1,6 @@
 #pragma once
-// What an X server shows: an area of the screen as RGBA, saved as PNG. Used by the end-to-end tests to
-// look at the panel and the tray icon, and by scripts/demo for its screenshot.
+// What an X server shows: an area of the screen as RGBA, saved as PNG. Used by the GUI tests to look at
+// windows and tray icons, and by scripts/demo (tolvane-ui-screenshot) for its screenshot.
 
 #include <cstdint>
 #include <optional>
@@ -9,7 +9,7 @@
 
 struct _XDisplay;
 
-namespace tolvane::e2e {
+namespace tolvane::test {
 
 struct Capture {
   int x = 0;  // the captured area on the screen
@@ -32,4 +32,4 @@ std::optional<Capture> capture_screen(_XDisplay* display, int x, int y, int widt
 // The window's area on the screen, as the user sees it.
 std::optional<Capture> capture_window(_XDisplay* display, unsigned long window);
 
-}  // namespace tolvane::e2e
+}  // namespace tolvane::test

@@ -1,0 +1,206 @@
+#include "testing/x_desktop.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+
+#include "base/fd.h"
+#include "testing/eventually.h"
+
+// Last: Xlib's macros (Status, Bool, None) would clash with the names above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#undef Status
+
+namespace tolvane::test {
+
+namespace {
+
+// Windows come and go while a test looks at them (a query about a window destroyed a moment ago fails
+// with BadWindow): such errors mean "no answer", not the end of the test.
+int ignore_x_error(Display*, XErrorEvent*) {
+  return 0;
+}
+
+// Reads Xvfb's display number from the -displayfd pipe, waiting at most `limit`.
+Result<std::string> read_display_number(int fd, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::string number;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0)
+      return fail(ErrorKind::TimedOut,
+                  "Xvfb named no display within " + std::to_string(limit.count()) + " ms");
+    char c;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') break;
+    number += c;
+  }
+  if (number.empty()) return fail(ErrorKind::Unavailable, "Xvfb ended without naming a display");
+  return number;
+}
+
+}  // namespace
+
+std::string describe(const Geometry& g) {
+  return std::to_string(g.width) + "x" + std::to_string(g.height) + "+" + std::to_string(g.x) + "+" +
+         std::to_string(g.y) + (g.viewable ? "" : " (not shown)");
+}
+
+std::string describe(const std::optional<Geometry>& g) {
+  return g ? describe(*g) : "no window";
+}
+
+XServer::~XServer() {
+  stop();
+}
+
+Status XServer::start(const XServerOptions& options) {
+  stop();
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::from_errno(errno, "pipe2"));
+  UniqueFd read_end(fds[0]), write_end(fds[1]);
+  std::vector<std::string> argv = {
+      "Xvfb",      "-displayfd", std::to_string(write_end.get()),
+      "-screen",   "0",          std::to_string(options.width) + "x" + std::to_string(options.height) + "x24",
+      "-nolisten", "tcp"};
+  if (options.keep_properties) argv.push_back("-noreset");
+  SpawnOptions spawn;
+  spawn.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  spawn.output = options.log;
+  spawn.keep_fds = {write_end.get()};
+  TRY(xvfb_.start(std::move(argv), spawn));
+  write_end.reset();
+  auto number = read_display_number(read_end.get(), std::chrono::seconds(60));
+  if (!number) {
+    xvfb_.stop();
+    return fail(number.error());
+  }
+  name_ = ":" + *number;
+  width_ = options.width;
+  height_ = options.height;
+  return {};
+}
+
+void XServer::stop() {
+  if (display_) XCloseDisplay(display_);
+  display_ = nullptr;
+  xvfb_.stop();
+  name_.clear();
+}
+
+Display* XServer::display() {
+  if (!display_ && !name_.empty()) {
+    XSetErrorHandler(ignore_x_error);
+    display_ = XOpenDisplay(name_.c_str());
+  }
+  return display_;
+}
+
+std::vector<std::string> XServer::env(const std::vector<std::string>& extra) const {
+  std::vector<std::string> vars = {"PATH=/usr/bin:/bin", "DISPLAY=" + name_,
+                                   "DBUS_SESSION_BUS_ADDRESS=disabled:", "NO_AT_BRIDGE=1"};
+  // A sanitized build's children report with the run's settings (stacks, suppressions) into their output.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* value = std::getenv(name)) vars.push_back(std::string(name) + "=" + value);
+  vars.insert(vars.end(), extra.begin(), extra.end());
+  return vars;
+}
+
+void XServer::set_work_area(int x, int y, int width, int height) {
+  Display* d = display();
+  if (!d) return;
+  long area[4] = {x, y, width, height};
+  XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_WORKAREA", False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(area), 4);
+  XSync(d, False);
+}
+
+void XServer::remove_work_area() {
+  Display* d = display();
+  if (!d) return;
+  XDeleteProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_WORKAREA", False));
+  XSync(d, False);
+}
+
+bool XServer::tray_host_present() {
+  Display* d = display();
+  if (!d) return false;
+  const Atom selection =
+      XInternAtom(d, ("_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(d))).c_str(), False);
+  return XGetSelectionOwner(d, selection) != 0;
+}
+
+std::vector<std::pair<unsigned long, int>> XServer::windows_named(std::string_view name) {
+  std::vector<std::pair<unsigned long, int>> found;
+  Display* d = display();
+  if (!d) return found;
+  std::function<void(Window, int)> walk = [&](Window w, int depth) {
+    char* window_name = nullptr;
+    if (XFetchName(d, w, &window_name) && window_name) {
+      if (name == window_name) found.emplace_back(w, depth);
+      XFree(window_name);
+    }
+    Window root, parent, *children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(d, w, &root, &parent, &children, &count)) {
+      for (unsigned i = 0; i < count; ++i)
+        walk(children[i], depth + 1);
+      if (children) XFree(children);
+    }
+  };
+  walk(DefaultRootWindow(d), 0);
+  return found;
+}
+
+std::optional<Geometry> XServer::geometry(unsigned long window) {
+  Display* d = display();
+  XWindowAttributes attributes{};
+  if (!d || !XGetWindowAttributes(d, window, &attributes)) return std::nullopt;
+  Geometry g;
+  Window child;
+  if (!XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &g.x, &g.y, &child)) return std::nullopt;
+  g.width = attributes.width;
+  g.height = attributes.height;
+  g.viewable = attributes.map_state == IsViewable;
+  return g;
+}
+
+Status XServer::xdotool(std::vector<std::string> args) const {
+  args.insert(args.begin(), "xdotool");
+  SpawnOptions options;
+  options.env = env();
+  TRY(output_of(std::move(args), options));
+  return {};
+}
+
+Status XServer::click(int x, int y, int button) const {
+  return xdotool(
+      {"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", std::to_string(button)});
+}
+
+Status TrayHost::start(XServer& x, const std::filesystem::path& log) {
+  SpawnOptions options;
+  options.env = x.env();
+  options.output = log;
+  TRY(trayer_.start({"trayer", "--edge", "bottom", "--align", "right", "--height", "32", "--widthtype",
+                     "request", "--SetDockType", "true"},
+                    options));
+  if (auto owned = eventually([&] { return x.tray_host_present() || !trayer_.running(); }); !owned) {
+    return fail(ErrorKind::TimedOut, "trayer took no system tray selection: " + std::string(owned.message()));
+  }
+  if (!x.tray_host_present())
+    return fail(ErrorKind::Unavailable, "trayer ended before it took the system tray");
+  return {};
+}
+
+}  // namespace tolvane::test

@@ -1,14 +1,17 @@
 #include "service/service.h"
 
-#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <thread>
+
+#include <poll.h>
+#include <sys/signalfd.h>
 
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include "base/civil_time.h"
+#include "base/fd.h"
 #include "windows/event_log.h"
 #include "windows/service_host.h"
 
@@ -44,14 +47,6 @@ std::string values_text(const std::vector<LogValue>& values) {
   return out;
 }
 
-void ErrorQueue::put(tolvane::Error e) {
-  {
-    std::lock_guard lock(mutex);
-    errors.push_back(std::move(e));
-  }
-  cv.notify_all();
-}
-
 namespace {
 
 class consoleLogger : public Logger {
@@ -72,11 +67,11 @@ class consoleLogger : public Logger {
 
 class WindowsLogger : public Logger {
  public:
-  WindowsLogger(tolvane::win::EventSource ev, ErrorQueue* errs) : ev_(std::move(ev)), errs_(errs) {}
+  WindowsLogger(tolvane::win::EventSource ev, ErrorQueue errs) : ev_(std::move(ev)), errs_(std::move(errs)) {}
   tolvane::Status Error(const std::vector<LogValue>& values) override {
     auto st = ev_.report_error(3, values_text(values));
     if (!st) {
-      if (errs_) errs_->put(st.error());
+      (void)errs_.send(st.error());
       return st;
     }
     return {};
@@ -84,7 +79,7 @@ class WindowsLogger : public Logger {
 
  private:
   tolvane::win::EventSource ev_;
-  ErrorQueue* errs_;
+  ErrorQueue errs_;
 };
 
 class windowsSystem : public System {
@@ -175,14 +170,14 @@ Result<std::shared_ptr<Service>> New(Interface& i, Config* c) {
   return state().system->New(i, c);
 }
 
-Result<std::shared_ptr<Logger>> windowsService::Logger(ErrorQueue* errs) {
+Result<std::shared_ptr<Logger>> windowsService::Logger(ErrorQueue errs) {
   if (Interactive()) return ConsoleLogger();
-  return SystemLogger(errs);
+  return SystemLogger(std::move(errs));
 }
 
-Result<std::shared_ptr<Logger>> windowsService::SystemLogger(ErrorQueue* errs) {
+Result<std::shared_ptr<Logger>> windowsService::SystemLogger(ErrorQueue errs) {
   ASSIGN_OR_RETURN(auto ev, tolvane::win::EventSource::open(config_->Name));
-  return std::shared_ptr<service::Logger>(std::make_shared<WindowsLogger>(std::move(ev), errs));
+  return std::shared_ptr<service::Logger>(std::make_shared<WindowsLogger>(std::move(ev), std::move(errs)));
 }
 
 std::string windowsService::String() const {
@@ -211,9 +206,12 @@ tolvane::Status windowsService::Run() {
     return i_.Stop(*this);
   }
 
-  // The dispatcher: Execute runs on a worker; this thread turns SIGTERM into stop requests and passes
-  // each status report on before it takes anything else.
-  Channel<ChangeRequest> requests;
+  // The dispatcher: Execute runs on a task; this thread turns SIGTERM into stop requests, one at a time
+  // (a further one waits until Execute has taken the one before), and each status report is passed on
+  // before anything else is taken.
+  sigset_t set = signals_of({SIGTERM});
+  tolvane::UniqueFd stop_signal(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!stop_signal) return tolvane::fail(tolvane::Error::from_errno(errno, "signalfd"));
   std::mutex status_mutex;
   Status current{SERVICE_STOPPED, 0, 0, 0};
   auto changes = [&](Status s) {
@@ -221,22 +219,28 @@ tolvane::Status windowsService::Run() {
     report(s);
     current = s;
   };
-  std::atomic<bool> done{false};
-  ExecuteResult result;
-  std::thread worker([&] {
-    result = Execute({}, requests, changes);
-    done = true;
-  });
-  sigset_t set = signals_of({SIGTERM});
-  while (!done) {
-    timespec tick{0, 50 * 1000 * 1000};
-    int sig = ::sigtimedwait(&set, nullptr, &tick);
-    if (sig == SIGTERM) {
-      std::lock_guard lock(status_mutex);
-      requests.send({SERVICE_CONTROL_STOP, 0, current});
+  auto [requests, received] = tolvane::rt::channel<ChangeRequest>(1);
+  auto execute = tolvane::rt::Runtime::current().spawn(
+      [this, r = std::move(received), &changes]() mutable { return Execute({}, r, changes); });
+  while (tolvane::rt::select(tolvane::rt::on_join(execute), tolvane::rt::on_fd(stop_signal.get(), POLLIN)) ==
+         1) {
+    signalfd_siginfo info;
+    while (::read(stop_signal.get(), &info, sizeof info) == sizeof info) {
     }
+    Status now;
+    {
+      std::lock_guard lock(status_mutex);
+      now = current;
+    }
+    (void)requests.send({SERVICE_CONTROL_STOP, 0, now});
   }
-  worker.join();
+  auto executed = execute.join();
+  if (!executed) {
+    // An exception out of Start or Stop ended it: a failed stop.
+    setError(executed.error());
+    executed = ExecuteResult{true, 2};
+  }
+  const ExecuteResult result = *executed;
   std::uint32_t code =
       result.Code == 0 ? 0 : (result.ServiceSpecific ? ERROR_SERVICE_SPECIFIC_ERROR : result.Code);
   (void)tolvane::win::service_notify(code == 0 ? "STATUS=Stopped"
@@ -245,7 +249,8 @@ tolvane::Status windowsService::Run() {
   return {};
 }
 
-ExecuteResult windowsService::Execute(const std::vector<std::string>&, Channel<ChangeRequest>& r,
+ExecuteResult windowsService::Execute(const std::vector<std::string>&,
+                                      tolvane::rt::Receiver<ChangeRequest>& r,
                                       const std::function<void(Status)>& changes) {
   changes({SERVICE_START_PENDING, 0, 0, 0});
   if (auto st = i_.Start(*this); !st) {
@@ -254,7 +259,8 @@ ExecuteResult windowsService::Execute(const std::vector<std::string>&, Channel<C
   }
   changes({SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN, 0, 0});
   for (;;) {
-    ChangeRequest c = r.receive();
+    // No dispatcher left to send requests: nothing will ever ask again, so this is the stop.
+    ChangeRequest c = r.recv().value_or(ChangeRequest{SERVICE_CONTROL_STOP, 0, {}});
     switch (c.Cmd) {
       case SERVICE_CONTROL_INTERROGATE:
         changes(c.CurrentStatus);

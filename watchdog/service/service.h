@@ -4,9 +4,7 @@
 // SIGTERM is the stop request; in console mode the program runs until SIGINT or SIGQUIT.
 
 #include <any>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "runtime/runtime.h"
 
 namespace watchdog::service {
 
@@ -40,13 +39,9 @@ using LogValue = std::variant<std::string, tolvane::Error, std::int64_t>;
 // Each value's text, concatenated; a blank only between two neighbouring values that are not texts.
 std::string values_text(const std::vector<LogValue>& values);
 
-// A queue that also receives each failure to write an event.
-struct ErrorQueue {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::deque<tolvane::Error> errors;
-  void put(tolvane::Error e);
-};
+// Where a logger also puts each failure to write an event (waiting while the channel is full); a sender
+// that refers to no channel stands for none.
+using ErrorQueue = tolvane::rt::Sender<tolvane::Error>;
 
 class Logger {
  public:
@@ -73,10 +68,10 @@ struct Config {
 class Service {
  public:
   virtual ~Service() = default;
-  virtual tolvane::Result<std::shared_ptr<service::Logger>> Logger(ErrorQueue* errs) = 0;
+  virtual tolvane::Result<std::shared_ptr<service::Logger>> Logger(ErrorQueue errs) = 0;
   virtual tolvane::Status Run() = 0;
   virtual std::string String() const = 0;
-  virtual tolvane::Result<std::shared_ptr<service::Logger>> SystemLogger(ErrorQueue* errs) = 0;
+  virtual tolvane::Result<std::shared_ptr<service::Logger>> SystemLogger(ErrorQueue errs) = 0;
 };
 
 class System {
@@ -129,46 +124,22 @@ struct ChangeRequest {
   Status CurrentStatus;
 };
 
-template <class T>
-class Channel {
- public:
-  void send(T v) {
-    {
-      std::lock_guard lock(mutex_);
-      items_.push_back(std::move(v));
-    }
-    cv_.notify_all();
-  }
-  T receive() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return !items_.empty(); });
-    T v = std::move(items_.front());
-    items_.pop_front();
-    return v;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<T> items_;
-};
-
 struct ExecuteResult {
   bool ServiceSpecific = false;
   std::uint32_t Code = 0;
 };
 
-// The handler the dispatcher drives: reads control requests from `r`, writes status reports through
-// `changes` (which returns once the report has been passed on).
+// The handler the dispatcher drives: reads control requests from `r` (a closed channel counts as a stop
+// request), writes status reports through `changes` (which returns once the report has been passed on).
 class windowsService : public Service {
  public:
   windowsService(Interface& i, Config* c) : i_(i), config_(c) {}
-  tolvane::Result<std::shared_ptr<service::Logger>> Logger(ErrorQueue* errs) override;
+  tolvane::Result<std::shared_ptr<service::Logger>> Logger(ErrorQueue errs) override;
   tolvane::Status Run() override;
   std::string String() const override;
-  tolvane::Result<std::shared_ptr<service::Logger>> SystemLogger(ErrorQueue* errs) override;
+  tolvane::Result<std::shared_ptr<service::Logger>> SystemLogger(ErrorQueue errs) override;
 
-  ExecuteResult Execute(const std::vector<std::string>& args, Channel<ChangeRequest>& r,
+  ExecuteResult Execute(const std::vector<std::string>& args, tolvane::rt::Receiver<ChangeRequest>& r,
                         const std::function<void(Status)>& changes);
 
  private:

@@ -51,26 +51,18 @@ TEST(ServiceEntry, AFailedRunIsLoggedAndEndsWithZero) {
 
 TEST(Program, StopBeforeTheContextCancelsNothingAndStopAfterEndsTheLoop) {
   service::Initialize();
-  std::mutex m;
-  std::condition_variable cv;
-  bool entered = false, cancelled = false;
+  tolvane::rt::Notify entered;
+  bool cancelled = false;
   program p([&](const ContextPtr& ctx) {
-    {
-      std::lock_guard lock(m);
-      entered = true;
-    }
-    cv.notify_all();
-    cancelled = ctx->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    entered.notify_one();
+    cancelled = tolvane::rt::timeout(std::chrono::seconds(10), [&] { ctx->token().cancelled(); }).has_value();
   });
   service::Config config;
   config.Name = "watchdog";
   auto s = service::New(p, &config);
   ASSERT_TRUE(p.Stop(**s));  // nothing to cancel yet
   ASSERT_TRUE(p.Start(**s));
-  {
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return entered; });
-  }
+  entered.notified();
   ASSERT_TRUE(p.Stop(**s));
   ASSERT_TRUE(p.WaitForWorker(std::chrono::seconds(5)));
   EXPECT_TRUE(cancelled);

@@ -45,17 +45,27 @@ TEST(Execute, ControlsAndTheirReports) {
     const char* name;
     bool start_fails, stop_fails;
     std::vector<std::uint32_t> controls;
+    bool dispatcher_gone;  // the requests' channel closes after the controls
     std::vector<Status> reports;
     bool specific;
     std::uint32_t code;
     int stops;
   };
   const Case cases[] = {
-      {"stop", false, false, {SERVICE_CONTROL_STOP}, {kStartPending, kRunning, kStopPending}, false, 0, 1},
+      {"stop",
+       false,
+       false,
+       {SERVICE_CONTROL_STOP},
+       false,
+       {kStartPending, kRunning, kStopPending},
+       false,
+       0,
+       1},
       {"interrogate then stop",
        false,
        false,
        {SERVICE_CONTROL_INTERROGATE, 200, SERVICE_CONTROL_STOP},
+       false,
        {kStartPending, kRunning, kRunning, kStopPending},
        false,
        0,
@@ -64,18 +74,30 @@ TEST(Execute, ControlsAndTheirReports) {
        false,
        false,
        {SERVICE_CONTROL_SHUTDOWN},
+       false,
        {kStartPending, kRunning, kStopPending},
        false,
        0,
        1},
-      {"failed start", true, false, {SERVICE_CONTROL_STOP}, {kStartPending}, true, 1, 0},
+      {"failed start", true, false, {SERVICE_CONTROL_STOP}, false, {kStartPending}, true, 1, 0},
       {"failed stop",
        false,
        true,
        {SERVICE_CONTROL_STOP},
+       false,
        {kStartPending, kRunning, kStopPending},
        true,
        2,
+       1},
+      // Nobody is left to ask: taken as the stop, so that the program's clean-up still runs.
+      {"dispatcher gone",
+       false,
+       false,
+       {SERVICE_CONTROL_INTERROGATE},
+       true,
+       {kStartPending, kRunning, kRunning, kStopPending},
+       false,
+       0,
        1},
   };
   for (const auto& c : cases) {
@@ -85,11 +107,12 @@ TEST(Execute, ControlsAndTheirReports) {
     Config config;
     config.Name = "watchdog";
     windowsService s(p, &config);
-    Channel<ChangeRequest> requests;
+    auto [requests, received] = tolvane::rt::channel<ChangeRequest>(c.controls.size());
     std::vector<Status> reports;
     for (auto control : c.controls)
-      requests.send({control, 0, kRunning});
-    auto r = s.Execute({}, requests, [&](Status st) { reports.push_back(st); });
+      ASSERT_TRUE(requests.send({control, 0, kRunning}));
+    if (c.dispatcher_gone) requests.close();
+    auto r = s.Execute({}, received, [&](Status st) { reports.push_back(st); });
     EXPECT_EQ(reports, c.reports) << c.name;
     EXPECT_EQ(r.ServiceSpecific, c.specific) << c.name;
     EXPECT_EQ(r.Code, c.code) << c.name;
@@ -99,9 +122,9 @@ TEST(Execute, ControlsAndTheirReports) {
   Config config;
   config.Name = "watchdog";
   windowsService s(sp, &config);
-  Channel<ChangeRequest> requests;
-  requests.send({SERVICE_CONTROL_SHUTDOWN, 0, kRunning});
-  s.Execute({}, requests, [](Status) {});
+  auto [requests, received] = tolvane::rt::channel<ChangeRequest>(1);
+  ASSERT_TRUE(requests.send({SERVICE_CONTROL_SHUTDOWN, 0, kRunning}));
+  s.Execute({}, received, [](Status) {});
   EXPECT_EQ(sp.shutdowns, 1);
   EXPECT_EQ(sp.stops, 0);
 }
@@ -157,7 +180,7 @@ TEST(ServiceNew, NamesAndErrors) {
   full.Name = "watchdog";
   full.DisplayName = "Tray Watchdog Service";
   EXPECT_EQ((*New(p, &full))->String(), "Tray Watchdog Service");
-  auto logger = (*New(p, &full))->Logger(nullptr);
+  auto logger = (*New(p, &full))->Logger({});
   ASSERT_TRUE(logger);
   EXPECT_EQ(*logger, ConsoleLogger());
 }

@@ -143,27 +143,13 @@ struct FakeResource : watchdog::Resource {
   }
 };
 
-// Virtual time: a wait jumps to its deadline at once; the loop is cancelled at its `max_waits`-th wait.
-struct FakeClock : watchdog::Clock {
-  time_point t{};
-  int waits = 0;
-  int max_waits = 1000;
-  time_point now() override { return t; }
-  bool wait_until(const ContextPtr& ctx, time_point deadline) override {
-    if (ctx->is_cancelled()) return true;
-    if (++waits >= max_waits) {
-      ctx->cancel();
-      return true;
-    }
-    t = std::max(t, deadline);
-    return false;
-  }
-};
-
 struct Fixture : ::testing::Test {
   std::shared_ptr<testing::LogCapture> log = testing::LogCapture::install();
   World world;
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  // The loop runs on a task of a runtime on manual time: its wait for the next tick shows as the one
+  // pending timer, and the test moves time on to that tick.
+  std::shared_ptr<tolvane::rt::ManualTime> time = std::make_shared<tolvane::rt::ManualTime>();
+  std::shared_ptr<tolvane::rt::Runtime> runtime = tolvane::rt::Runtime::create({"loop", time, nullptr});
   std::string installation_type = "Client";
   std::optional<Error> registry_error;
   ContextPtr ctx = Context::with_cancel(Context::background());
@@ -175,7 +161,6 @@ struct Fixture : ::testing::Test {
           w.findProcessesByName = [this](const ContextPtr& c, const std::string& n) {
             return world.find(c, n);
           };
-          w.clock = clock;
           w.getStringValue = [this](const ContextPtr&, const std::string&,
                                     const std::string&) -> Result<std::string> {
             if (registry_error) return tolvane::fail(*registry_error);
@@ -183,10 +168,18 @@ struct Fixture : ::testing::Test {
           };
         }});
   }
-  // Runs the loop for `passes` passes (plus the clean-up at cancellation).
+  // Runs the loop for `passes` passes (plus the clean-up at cancellation): each further pass at the next
+  // tick, on the whole periods from the start; the cancellation while it waits after the last.
   void run(watchdog::ProcessWatchdog& w, int passes) {
-    clock->max_waits = passes;
-    w.Run(ctx);
+    const auto start = time->now();
+    auto loop = runtime->spawn([&] { w.Run(ctx); });
+    for (int pass = 1; pass <= passes; ++pass) {
+      ASSERT_TRUE(time->wait_for_pending(1)) << "the loop waits after pass " << pass;
+      if (pass == passes) break;
+      time->advance(w.pollInterval - (time->now() - start) % w.pollInterval);
+    }
+    ctx->cancel();
+    ASSERT_TRUE(loop.join());
   }
 };
 
@@ -304,7 +297,7 @@ TEST_F(Fixture, SetupFailureAtStartStopsTheLoop) {
   ui->sessions = {{1, "S-A"}};
   world.run("tolvane.exe", "S-1-5-18");
   auto w = make({ui, agent});
-  w.Run(ctx);  // returns on its own, not cancelled
+  ASSERT_TRUE(runtime->spawn([&] { w.Run(ctx); }).join());  // returns on its own, not cancelled
   EXPECT_FALSE(ctx->is_cancelled());
   EXPECT_EQ(log->lines(), (std::vector<std::string>{
                               "INFO watchdog started",
@@ -354,16 +347,17 @@ TEST_F(Fixture, PassTimes) {
   };
   for (const auto& c : cases) {
     World local;
-    auto fresh_clock = std::make_shared<FakeClock>();
-    clock = fresh_clock;
+    time = std::make_shared<tolvane::rt::ManualTime>();
+    runtime = tolvane::rt::Runtime::create({"loop", time, nullptr});
+    const auto start = time->now();
     auto ui = std::make_shared<FakeResource>(local, "TolvaneUI", "tolvane-ui.exe");
     std::vector<seconds> at;
-    ui->on_setup = [&] { fresh_clock->t += c.setup; };
-    ui->on_enumerate = [&] { at.push_back(duration_cast<seconds>(fresh_clock->t.time_since_epoch())); };
+    ui->on_setup = [&] { time->advance(c.setup); };
+    ui->on_enumerate = [&] { at.push_back(duration_cast<seconds>(time->now() - start)); };
     auto w = make({ui});
     ctx = Context::with_cancel(Context::background());
-    clock->max_waits = 4 - (c.setup > seconds(30) ? 1 : 0);
-    w.Run(ctx);
+    // A pass that follows at once does not wait for a tick.
+    run(w, 4 - (c.setup > seconds(30) ? 1 : 0));
     EXPECT_EQ(at, c.passes) << c.setup.count();
   }
 }
@@ -420,10 +414,11 @@ TEST_F(Fixture, PlatformCheck) {
     }
     auto w = make({ui});
     ctx = Context::with_cancel(Context::background());
-    clock = std::make_shared<FakeClock>();
-    w.clock = clock;
-    clock->max_waits = 1;
-    w.Run(ctx);
+    if (c.setups > 0) {
+      run(w, 1);
+    } else {
+      ASSERT_TRUE(runtime->spawn([&] { w.Run(ctx); }).join());  // returns on its own
+    }
     EXPECT_EQ(log->lines(), c.lines);
     EXPECT_EQ(ui->setups, c.setups);
     if (c.installation_type) {
@@ -441,11 +436,13 @@ TEST_F(Fixture, AnExceptionInAPassStillStopsWhatIsTrackedAndEndsTheWorker) {
     if (++pass == 2) throw std::runtime_error("broken session list");
   };
   auto w = make({ui});
-  cmd::program worker([&](const ContextPtr& c) { w.Run(c); });
+  cmd::program worker([&](const ContextPtr& c) { w.Run(c); }, runtime);
   service::Config config;
   config.Name = "watchdog";
   service::windowsService svc(worker, &config);
   ASSERT_TRUE(worker.Start(svc));
+  ASSERT_TRUE(time->wait_for_pending(1));  // after the first pass
+  time->advance(w.pollInterval);
   ASSERT_TRUE(worker.WaitForWorker(seconds(10)));
   auto lines = log->lines();
   ASSERT_GE(lines.size(), 2u);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/civil_time.h"
+#include "runtime/runtime.h"
 
 namespace watchdog::rotate {
 
@@ -43,15 +44,24 @@ std::optional<slog::TimePoint> time_from_name(const std::string& filename, const
                                               prefix.size(), filename.size() - prefix.size() - ext.size()));
 }
 
-RotatingWriter::RotatingWriter(Options options) : options_(std::move(options)) {}
+// The clean-up passes of one writer: one task per pass, each after the one before it, and none started
+// while another has yet to begin (it will see the latest folder too).
+struct RotatingWriter::Cleanup {
+  explicit Cleanup(const Options& o) : options(o) {}
+  void pass();
 
-RotatingWriter::~RotatingWriter() {
-  if (worker_.joinable()) {
-    worker_.request_stop();
-    cleanup_cv_.notify_all();
-    worker_.join();
-  }
-}
+  const Options options;
+  std::mutex mutex;  // guards what follows; held for one copy
+  std::shared_ptr<const tolvane::UniqueFd> folder;
+  bool pending = false;
+  tolvane::rt::JoinHandle<void> last;
+};
+
+RotatingWriter::RotatingWriter(Options options)
+    : options_(std::move(options)), cleanup_(std::make_shared<Cleanup>(options_)) {}
+
+// The clean-up tasks keep what they need: nothing waits for them here.
+RotatingWriter::~RotatingWriter() = default;
 
 void RotatingWriter::close_file() {
   file_.reset();
@@ -161,39 +171,34 @@ tolvane::Status RotatingWriter::rotate() {
 }
 
 void RotatingWriter::schedule_cleanup() {
-  {
-    std::lock_guard lock(cleanup_mutex_);
-    cleanup_pending_ = true;
-    cleanup_folder_ = folder_;
-    if (!worker_.joinable()) worker_ = std::jthread([this](std::stop_token stop) { worker(stop); });
-  }
-  cleanup_cv_.notify_all();
-}
-
-void RotatingWriter::worker(std::stop_token stop) {
-  std::unique_lock lock(cleanup_mutex_);
-  while (!stop.stop_requested()) {
-    if (!cleanup_cv_.wait(lock, stop, [&] { return cleanup_pending_; })) break;
-    cleanup_pending_ = false;
-    cleanup_running_ = true;
-    lock.unlock();
-    cleanup_once();
-    lock.lock();
-    cleanup_running_ = false;
-    cleanup_cv_.notify_all();
-  }
+  std::lock_guard lock(cleanup_->mutex);
+  cleanup_->folder = folder_;
+  if (cleanup_->pending) return;
+  cleanup_->pending = true;
+  auto previous = std::move(cleanup_->last);
+  cleanup_->last =
+      tolvane::rt::Runtime::current().spawn([state = cleanup_, previous = std::move(previous)]() mutable {
+        if (previous.valid()) (void)previous.join();
+        state->pass();
+      });
 }
 
 void RotatingWriter::wait_for_cleanup() {
-  std::unique_lock lock(cleanup_mutex_);
-  cleanup_cv_.wait(lock, [&] { return !cleanup_pending_ && !cleanup_running_; });
+  tolvane::rt::JoinHandle<void> last;
+  {
+    std::lock_guard lock(cleanup_->mutex);
+    last = cleanup_->last;
+  }
+  // Each pass waits for the one before: the last one's end is the end of all.
+  if (last.valid()) (void)last.join();
 }
 
-void RotatingWriter::cleanup_once() {
+void RotatingWriter::Cleanup::pass() {
   std::shared_ptr<const tolvane::UniqueFd> folder;
   {
-    std::lock_guard lock(cleanup_mutex_);
-    folder = cleanup_folder_;
+    std::lock_guard lock(mutex);
+    pending = false;
+    folder = this->folder;
   }
   if (!folder) return;
   struct Old {
@@ -207,20 +212,20 @@ void RotatingWriter::cleanup_once() {
   while (dirent* e = ::readdir(dir)) {
     struct stat st {};
     if (::fstatat(folder->get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
-    if (auto t = time_from_name(e->d_name, options_.path)) files.push_back({e->d_name, *t});
+    if (auto t = time_from_name(e->d_name, options.path)) files.push_back({e->d_name, *t});
   }
   ::closedir(dir);
   std::sort(files.begin(), files.end(), [](const Old& a, const Old& b) { return a.time > b.time; });
   std::vector<Old> remaining;
   for (size_t i = 0; i < files.size(); ++i) {
-    if (options_.max_backups > 0 && i >= size_t(options_.max_backups)) {
+    if (options.max_backups > 0 && i >= size_t(options.max_backups)) {
       ::unlinkat(folder->get(), files[i].name.c_str(), 0);
     } else {
       remaining.push_back(files[i]);
     }
   }
-  if (options_.max_age.count() > 0) {
-    auto cutoff = options_.clock() - options_.max_age;
+  if (options.max_age.count() > 0) {
+    auto cutoff = options.clock() - options.max_age;
     for (const auto& f : remaining) {
       if (f.time < cutoff) ::unlinkat(folder->get(), f.name.c_str(), 0);
     }

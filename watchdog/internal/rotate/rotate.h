@@ -1,21 +1,19 @@
 #pragma once
 // A log file writer that rotates by size: before a write would take the file past the limit, the file is
 // moved aside under "<name>-<UTC time>.log" and a new one begun; old files beyond the newest few, or
-// older than the maximum age, are deleted by a background worker.
+// older than the maximum age, are deleted in the background, by a task for each clean-up pass.
 //
 // Another user who can write to the log folder must not make the writer (which may run as root) append
 // to, truncate or rename anything else: the folder is held open once found and every name is used
 // relative to it; the log is opened without following a link and without blocking, and only a regular
 // file is written to.
 
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "base/fd.h"
 #include "internal/slog/slog.h"
@@ -47,27 +45,21 @@ class RotatingWriter : public slog::Writer {
   void wait_for_cleanup();
 
  private:
+  struct Cleanup;
   tolvane::Status open_folder();
   tolvane::Status open_existing_or_new(std::size_t write_len);
   tolvane::Status open_new();
   tolvane::Status rotate();
   void close_file();
   void schedule_cleanup();
-  void cleanup_once();
-  void worker(std::stop_token stop);
 
   Options options_;
   std::mutex mutex_;
   std::shared_ptr<const tolvane::UniqueFd> folder_;
   tolvane::UniqueFd file_;
   std::int64_t size_ = 0;
-
-  std::mutex cleanup_mutex_;
-  std::condition_variable_any cleanup_cv_;
-  bool cleanup_pending_ = false;
-  bool cleanup_running_ = false;
-  std::shared_ptr<const tolvane::UniqueFd> cleanup_folder_;
-  std::jthread worker_;
+  // Shared with the clean-up tasks, which may outlive the writer.
+  std::shared_ptr<Cleanup> cleanup_;
 };
 
 }  // namespace watchdog::rotate

@@ -1,44 +1,15 @@
 #include "internal/watchdog/watchdog.h"
 
-#include <mutex>
-
 #include "internal/slog/slog.h"
 #include "internal/system/errors.h"
+#include "runtime/runtime.h"
 
 namespace watchdog::watchdog {
 
 using tolvane::Error;
 using tolvane::Result;
 using tolvane::Status;
-
-namespace {
-
-class RealClock : public Clock {
- public:
-  time_point now() override { return std::chrono::steady_clock::now(); }
-  bool wait_until(const ContextPtr& ctx, time_point deadline) override { return ctx->wait_until(deadline); }
-};
-
-}  // namespace
-
-std::shared_ptr<Clock> real_clock() {
-  return std::make_shared<RealClock>();
-}
-
-Ticker::Ticker(std::shared_ptr<Clock> clock, std::chrono::nanoseconds period)
-    : clock_(std::move(clock)), period_(period), start_(clock_->now()) {}
-
-bool Ticker::wait(const ContextPtr& ctx) {
-  for (;;) {
-    if (ctx->is_cancelled()) return false;
-    long long fallen = (clock_->now() - start_) / period_;
-    if (fallen > taken_) {
-      taken_ = fallen;  // ticks that fell while nobody waited beyond the first are dropped
-      return true;
-    }
-    if (clock_->wait_until(ctx, start_ + (taken_ + 1) * period_)) return false;
-  }
-}
+namespace rt = tolvane::rt;
 
 ProcessWatchdog NewProcessWatchdog(std::vector<ResourcePtr> resources, std::vector<Option> options) {
   ProcessWatchdog w;
@@ -47,7 +18,6 @@ ProcessWatchdog NewProcessWatchdog(std::vector<ResourcePtr> resources, std::vect
     w.monitoredResources.push_back({r, false});
   }
   w.findProcessesByName = system::FindProcessesByName;
-  w.clock = real_clock();
   for (const auto& o : options)
     o(w);
   return w;
@@ -55,7 +25,10 @@ ProcessWatchdog NewProcessWatchdog(std::vector<ResourcePtr> resources, std::vect
 
 void ProcessWatchdog::Run(const ContextPtr& ctx) {
   slog::info(ctx, "watchdog started");
-  Ticker ticker(clock, pollInterval);
+  // Ticks fall on whole periods from here, whatever the passes take; one missed tick stays pending and
+  // the others are dropped.
+  rt::Interval ticker(rt::Runtime::current().time().now() + pollInterval, pollInterval,
+                      rt::MissedTicks::Skip);
 
   auto ok = shouldRun(ctx);
   if (!ok) {
@@ -87,7 +60,7 @@ void ProcessWatchdog::Run(const ContextPtr& ctx) {
 
   for (;;) {
     reconcileState(ctx);
-    if (!ticker.wait(ctx)) {
+    if (rt::select(rt::on_cancel(ctx->token()), rt::on_tick(ticker)) == 0) {
       slog::info(ctx, "monitor tolvane UI exiting due to context canceled");
       return;
     }

@@ -37,32 +37,6 @@ class Resource {
 };
 using ResourcePtr = std::shared_ptr<Resource>;
 
-// The loop's time: the current moment and a wait that ends at a deadline or on cancellation.
-class Clock {
- public:
-  using time_point = std::chrono::steady_clock::time_point;
-  virtual ~Clock() = default;
-  virtual time_point now() = 0;
-  // True when `ctx` was cancelled (before or during the wait).
-  virtual bool wait_until(const ContextPtr& ctx, time_point deadline) = 0;
-};
-std::shared_ptr<Clock> real_clock();
-
-// A repeating timer whose ticks fall at whole multiples of the period after its start; at most one tick
-// stays pending while nobody waits.
-class Ticker {
- public:
-  Ticker(std::shared_ptr<Clock> clock, std::chrono::nanoseconds period);
-  // True on a tick, false on cancellation.
-  bool wait(const ContextPtr& ctx);
-
- private:
-  std::shared_ptr<Clock> clock_;
-  std::chrono::nanoseconds period_;
-  Clock::time_point start_;
-  long long taken_ = 0;  // index of the last tick taken
-};
-
 using ProcessFinder =
     std::function<tolvane::Result<std::vector<system::ProcessPtr>>(const ContextPtr&, const std::string&)>;
 using StringValueReader = std::function<tolvane::Result<std::string>(
@@ -84,8 +58,8 @@ class ProcessWatchdog {
   ProcessFinder findProcessesByName;
   // Reads a string value under HKEY_LOCAL_MACHINE; the platform check uses it.
   StringValueReader getStringValue;
-  std::shared_ptr<Clock> clock;
 
+  // Runs on the current runtime's time (a task of a runtime made with ManualTime, in tests).
   void Run(const ContextPtr& ctx);
 
   tolvane::Result<bool> shouldRun(const ContextPtr& ctx);

@@ -4,13 +4,13 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <random>
-#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +22,7 @@
 #include "internal/agent_resources/tolvane_ui/staging.h"
 #include "internal/slog/slog.h"
 #include "internal/system/errors.h"
+#include "runtime/runtime.h"
 #include "windows/registry.h"
 
 extern char** environ;
@@ -34,51 +35,10 @@ using tolvane::ErrorKind;
 
 namespace {
 
-Error cancelled_error() {
-  return Error(ErrorKind::Cancelled, "context canceled");
+// The token that ends a download or an installer run: the context's, or one never cancelled.
+tolvane::rt::CancellationToken token_of(const ContextPtr& ctx) {
+  return ctx ? ctx->token() : tolvane::rt::CancellationToken();
 }
-
-// An event descriptor that becomes readable once ctx is cancelled, so that a poll can wait for I/O and
-// cancellation together. A helper thread waits on the context; it ends with the watch.
-class CancelWatch {
- public:
-  explicit CancelWatch(const ContextPtr& ctx) : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (!ctx || !event_) return;
-    state_ = ctx->state();
-    thread_ = std::thread([this] {
-      std::unique_lock lock(state_->mutex);
-      state_->cv.wait(lock, [this] { return state_->cancelled || stop_; });
-      if (state_->cancelled) {
-        uint64_t one = 1;
-        (void)!::write(event_.get(), &one, sizeof one);
-      }
-    });
-  }
-  ~CancelWatch() {
-    if (thread_.joinable()) {
-      {
-        std::lock_guard lock(state_->mutex);
-        stop_ = true;
-      }
-      state_->cv.notify_all();
-      thread_.join();
-    }
-  }
-  CancelWatch(const CancelWatch&) = delete;
-  CancelWatch& operator=(const CancelWatch&) = delete;
-
-  int fd() const { return event_.get(); }
-  bool cancelled() const {
-    pollfd p{event_.get(), POLLIN, 0};
-    return event_ && ::poll(&p, 1, 0) == 1;
-  }
-
- private:
-  tolvane::UniqueFd event_;
-  std::shared_ptr<Context::State> state_;
-  bool stop_ = false;  // guarded by state_->mutex
-  std::thread thread_;
-};
 
 // A root key itself, which always exists on Windows: an emulated registry that has never been written
 // has no folder for it yet, so one is made.
@@ -188,6 +148,35 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// The sockets curl asks to have watched, kept in an epoll set, and the moment its timer is due.
+struct CurlEvents {
+  int epoll;
+  std::optional<tolvane::rt::Instant> timer;
+
+  static int on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
+    auto* self = static_cast<CurlEvents*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      ::epoll_ctl(self->epoll, EPOLL_CTL_DEL, socket, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    ev.data.fd = socket;
+    if (::epoll_ctl(self->epoll, EPOLL_CTL_MOD, socket, &ev) != 0 && errno == ENOENT)
+      ::epoll_ctl(self->epoll, EPOLL_CTL_ADD, socket, &ev);
+    return 0;
+  }
+  static int on_timer(CURLM*, long timeout_ms, void* user) {
+    auto* self = static_cast<CurlEvents*>(user);
+    if (timeout_ms < 0) {
+      self->timer.reset();
+    } else {
+      self->timer = tolvane::rt::Runtime::current().time().now() + std::chrono::milliseconds(timeout_ms);
+    }
+    return 0;
+  }
+};
+
 struct CurlEasyFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -202,6 +191,12 @@ struct CurlUrlFree {
 // only; the caller words it by the phase it failed in.
 tolvane::Status fetch(const ContextPtr& ctx, const WebviewOptions& options, Transfer& t) {
   curl_global();
+  // curl tells which of its sockets to watch, and when its timer is due; the wait watches the sockets
+  // through one epoll descriptor, together with the cancellation. Both outlive the multi handle, whose
+  // clean-up still reports sockets it closes.
+  tolvane::UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll) return tolvane::fail(Error::from_errno(errno, "epoll_create1"));
+  CurlEvents events{epoll.get(), std::nullopt};
   t.unbuildable = true;
   std::unique_ptr<CURLU, CurlUrlFree> url(curl_url());
   if (!url) return tolvane::fail("out of memory");
@@ -236,16 +231,50 @@ tolvane::Status fetch(const ContextPtr& ctx, const WebviewOptions& options, Tran
   if (auto dir = tolvane::env_var("SSL_CERT_DIR"); dir.is_set() && !dir.value.empty())
     curl_easy_setopt(e, CURLOPT_CAPATH, dir.value.c_str());
 
-  CancelWatch cancel(ctx);
-  if (cancel.cancelled()) return tolvane::fail(cancelled_error());
+  curl_multi_setopt(multi.get(), CURLMOPT_SOCKETFUNCTION, CurlEvents::on_socket);
+  curl_multi_setopt(multi.get(), CURLMOPT_SOCKETDATA, &events);
+  curl_multi_setopt(multi.get(), CURLMOPT_TIMERFUNCTION, CurlEvents::on_timer);
+  curl_multi_setopt(multi.get(), CURLMOPT_TIMERDATA, &events);
+
+  const tolvane::rt::CancellationToken cancel = token_of(ctx);
+  if (cancel.is_cancelled()) return tolvane::fail(tolvane::rt::context_canceled());
   curl_multi_add_handle(multi.get(), e);
+  struct Detach {
+    CURLM* multi;
+    CURL* easy;
+    ~Detach() { curl_multi_remove_handle(multi, easy); }
+  } detach{multi.get(), e};
+  tolvane::rt::TimeSource& time = tolvane::rt::Runtime::current().time();
   CURLcode result = CURLE_OK;
   for (bool done = false; !done;) {
-    int running = 0;
-    if (CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) {
-      curl_multi_remove_handle(multi.get(), e);
-      return tolvane::fail(std::string(curl_multi_strerror(mc)));
+    auto wait = [&] {
+      return tolvane::rt::select(tolvane::rt::on_cancel(cancel), tolvane::rt::on_fd(epoll.get(), POLLIN));
+    };
+    std::optional<size_t> woke;
+    if (events.timer) {
+      auto waited =
+          tolvane::rt::timeout(std::max(tolvane::rt::Duration::zero(), *events.timer - time.now()), wait);
+      if (waited) woke = *waited;
+    } else {
+      woke = wait();
     }
+    if (woke == 0) return tolvane::fail(tolvane::rt::context_canceled());
+    int running = 0;
+    CURLMcode mc = CURLM_OK;
+    if (!woke) {
+      events.timer.reset();  // the action may set the next one
+      mc = curl_multi_socket_action(multi.get(), CURL_SOCKET_TIMEOUT, 0, &running);
+    } else {
+      epoll_event ready[8];
+      const int n = ::epoll_wait(epoll.get(), ready, 8, 0);
+      for (int i = 0; i < n && mc == CURLM_OK; ++i) {
+        const int mask = ((ready[i].events & EPOLLIN) ? CURL_CSELECT_IN : 0) |
+                         ((ready[i].events & EPOLLOUT) ? CURL_CSELECT_OUT : 0) |
+                         ((ready[i].events & (EPOLLERR | EPOLLHUP)) ? CURL_CSELECT_ERR : 0);
+        mc = curl_multi_socket_action(multi.get(), ready[i].data.fd, mask, &running);
+      }
+    }
+    if (mc != CURLM_OK) return tolvane::fail(std::string(curl_multi_strerror(mc)));
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
       if (msg->msg == CURLMSG_DONE) {
@@ -253,16 +282,7 @@ tolvane::Status fetch(const ContextPtr& ctx, const WebviewOptions& options, Tran
         done = true;
       }
     }
-    if (done) break;
-    curl_waitfd extra{cancel.fd(), CURL_WAIT_POLLIN, 0};
-    int ready = 0;
-    curl_multi_poll(multi.get(), cancel.fd() >= 0 ? &extra : nullptr, cancel.fd() >= 0 ? 1 : 0, 1000, &ready);
-    if (cancel.cancelled()) {
-      curl_multi_remove_handle(multi.get(), e);
-      return tolvane::fail(cancelled_error());
-    }
   }
-  curl_multi_remove_handle(multi.get(), e);
 
   if (t.wrong_status) return {};  // the caller reports the status
   if (t.write_error) return tolvane::fail(*t.write_error);
@@ -379,10 +399,11 @@ InstallerRun runInstaller(const ContextPtr& ctx, const std::string& path,
 
   tolvane::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   ::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
-  CancelWatch cancel(ctx);
-  auto deadline = std::chrono::steady_clock::now() + options.installer_timeout;
+  const tolvane::rt::CancellationToken cancel = token_of(ctx);
+  tolvane::rt::TimeSource& time = tolvane::rt::Runtime::current().time();
+  const tolvane::rt::Instant deadline = time.now() + options.installer_timeout;
   std::optional<Error> killed_for;
-  bool exited = false, eof = false;
+  bool eof = false;
   char buffer[4096];
   auto drain = [&] {
     for (;;) {
@@ -397,27 +418,31 @@ InstallerRun runInstaller(const ContextPtr& ctx, const std::string& path,
       return;
     }
   };
-  while (!exited && !killed_for) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+  auto exited = [&] {
+    pollfd p{pidfd.get(), POLLIN, 0};
+    return pidfd && ::poll(&p, 1, 0) == 1;
+  };
+  // Until it ends (or, without a process descriptor, until its output ends), is cancelled or runs out
+  // of time: whatever it writes is read as it comes.
+  while (!exited() && !(eof && !pidfd)) {
+    if (cancel.is_cancelled()) {
+      killed_for = tolvane::rt::context_canceled();
+      break;
+    }
+    const tolvane::rt::Duration left = deadline - time.now();
+    if (left <= tolvane::rt::Duration::zero()) {
       killed_for = Error(ErrorKind::TimedOut,
                          "installer did not finish within " + duration_text(options.installer_timeout));
       break;
     }
-    pollfd fds[3] = {
-        {eof ? -1 : read_end.get(), POLLIN, 0}, {cancel.fd(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
-    // Without a process descriptor the output's end stands for the program's.
-    if (!pidfd && eof) break;
-    int ready = ::poll(fds, 3, static_cast<int>(std::min<long long>(left.count(), 1000)));
-    if (ready < 0 && errno != EINTR) break;
-    if (fds[0].revents) drain();
-    if (cancel.cancelled()) killed_for = cancelled_error();
-    if (fds[2].revents) {
-      exited = true;
-      drain();  // what it wrote before it ended
-    }
+    (void)tolvane::rt::timeout(left, [&] {
+      return tolvane::rt::select(tolvane::rt::on_cancel(cancel),
+                                 tolvane::rt::on_fd(eof ? -1 : read_end.get(), POLLIN),
+                                 tolvane::rt::on_fd(pidfd.get(), POLLIN));
+    });
+    drain();
   }
+  drain();  // what it wrote before it ended
   if (killed_for) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);

@@ -189,15 +189,13 @@ void runWatchdog(const ContextPtr& ctx) {
 }
 
 program::~program() {
-  if (worker_.joinable()) worker_.join();
+  // A worker left running would outlive what it refers to.
+  if (worker_.valid()) (void)worker_.join();
 }
 
 tolvane::Status program::Start(service::Service&) {
-  {
-    std::lock_guard lock(mutex_);
-    started_ = true;
-  }
-  worker_ = std::thread([this] { run(); });
+  auto& runtime = runtime_ ? *runtime_ : tolvane::rt::Runtime::current();
+  worker_ = runtime.spawn([this] { run(); });
   return {};
 }
 
@@ -213,14 +211,11 @@ void program::run() {
     loop_(ctx);
   } catch (const std::exception& e) {
     report_exception(ctx, e.what());
+  } catch (const tolvane::rt::Aborted&) {
+    throw;
   } catch (...) {
     report_exception(ctx, "an unknown exception");
   }
-  {
-    std::lock_guard lock(mutex_);
-    finished_ = true;
-  }
-  finished_cv_.notify_all();
 }
 
 tolvane::Status program::Stop(service::Service&) {
@@ -234,9 +229,9 @@ tolvane::Status program::Stop(service::Service&) {
 }
 
 bool program::WaitForWorker(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mutex_);
-  if (!started_) return true;
-  return finished_cv_.wait_for(lock, limit, [&] { return finished_; });
+  if (!worker_.valid()) return true;
+  (void)worker_.join_for(limit);
+  return worker_.is_finished();
 }
 
 int serviceEntry() {
@@ -259,7 +254,7 @@ int serviceEntryWith(service::Interface& implementation) {
     slog::printf_line("failed creating service: " + s.error().display());
     return 1;
   }
-  auto logger = (*s)->Logger(nullptr);
+  auto logger = (*s)->Logger({});
   if (!logger) {
     slog::printf_line("failed creating logger error " + logger.error().display());
     return 1;

@@ -3,14 +3,13 @@
 // `program`, which the service wrapper starts and stops.
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/ctx/context.h"
+#include "runtime/runtime.h"
 #include "service/service.h"
 
 namespace watchdog::cmd {
@@ -29,8 +28,10 @@ void runWatchdog(const ContextPtr& ctx);
 
 class program : public service::Interface {
  public:
-  explicit program(RunLoop loop = runWatchdog) : loop_(std::move(loop)) {}
-  // Joins the worker; the watchdog's own program is never destroyed.
+  // The worker runs on `runtime` (the process's default when none is given).
+  explicit program(RunLoop loop = runWatchdog, std::shared_ptr<tolvane::rt::Runtime> runtime = nullptr)
+      : loop_(std::move(loop)), runtime_(std::move(runtime)) {}
+  // Waits for the worker; the watchdog's own program is never destroyed.
   ~program() override;
   tolvane::Status Start(service::Service& s) override;
   tolvane::Status Stop(service::Service& s) override;
@@ -40,12 +41,10 @@ class program : public service::Interface {
  private:
   void run();
   RunLoop loop_;
-  std::mutex mutex_;  // guards cancelFunc_ and finished_
-  std::condition_variable finished_cv_;
+  std::shared_ptr<tolvane::rt::Runtime> runtime_;
+  std::mutex mutex_;  // guards cancelFunc_, which the worker sets and Stop reads
   std::function<void()> cancelFunc_;
-  bool started_ = false;
-  bool finished_ = false;
-  std::thread worker_;
+  tolvane::rt::JoinHandle<void> worker_;
 };
 
 // The root command's action. Returns the exit code.

@@ -28,6 +28,10 @@ std::any Context::value(const std::string& key) const {
   return {};
 }
 
+CancellationToken token_of(const std::shared_ptr<const Context>& ctx) {
+  return ctx ? ctx->token() : CancellationToken();
+}
+
 Error context_canceled() {
   return Error(ErrorKind::Cancelled, "context canceled");
 }

@@ -40,6 +40,9 @@ class Context {
 
 using ContextPtr = std::shared_ptr<Context>;
 
+// The token of `ctx`; a null context stands for the background, which nothing cancels.
+CancellationToken token_of(const std::shared_ptr<const Context>& ctx);
+
 // The error of work that ended because its context was cancelled: "context canceled".
 Error context_canceled();
 

@@ -33,15 +33,15 @@
 
 #include "internal/agent_resources/agent_service/resource.h"
 #include "internal/agent_resources/tolvane_ui/resource.h"
-#include "internal/slog/slog.h"
 #include "internal/system/process.h"
 #include "internal/watchdog/watchdog.h"
+#include "slog/slog.h"
 #include "testing/test_env.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace slog = watchdog::slog;
+namespace slog = tolvane::slog;
 
 std::vector<pid_t> children;
 

@@ -2,6 +2,8 @@
 
 namespace watchdog::logging {
 
+namespace slog = tolvane::slog;
+
 namespace {
 // Private to this module: nobody else can store under it by accident.
 const std::string contextKey = "\x01watchdog.logging.contextKey";

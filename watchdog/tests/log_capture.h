@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/slog/slog.h"
+#include "slog/slog.h"
 
 namespace watchdog::testing {
 
@@ -17,35 +17,35 @@ struct Captured {
   std::vector<std::pair<std::string, std::string>> attrs;
 };
 
-inline std::string value_text(const slog::Value& v) {
+inline std::string value_text(const tolvane::slog::Value& v) {
   if (auto* s = std::get_if<std::string>(&v)) return *s;
   if (auto* n = std::get_if<std::int64_t>(&v)) return std::to_string(*n);
   if (auto* n = std::get_if<std::uint64_t>(&v)) return std::to_string(*n);
   if (auto* b = std::get_if<bool>(&v)) return *b ? "true" : "false";
-  if (auto* e = std::get_if<slog::ErrorText>(&v)) return e->text;
+  if (auto* e = std::get_if<tolvane::slog::ErrorText>(&v)) return e->text;
   return "?";
 }
 
-class LogCapture : public slog::Handler {
+class LogCapture : public tolvane::slog::Handler {
  public:
   // Installs a new capture as the default logger.
   static std::shared_ptr<LogCapture> install() {
     auto capture = std::make_shared<LogCapture>();
-    slog::set_default(std::make_shared<slog::Logger>(capture));
+    tolvane::slog::set_default(std::make_shared<tolvane::slog::Logger>(capture));
     return capture;
   }
 
-  bool enabled(const ContextPtr&, slog::Level) const override { return true; }
-  tolvane::Status handle(const ContextPtr&, const slog::Record& r) override {
-    Captured c{slog::level_name(r.level), r.message, {}};
+  bool enabled(const ContextPtr&, tolvane::slog::Level) const override { return true; }
+  tolvane::Status handle(const ContextPtr&, const tolvane::slog::Record& r) override {
+    Captured c{tolvane::slog::level_name(r.level), r.message, {}};
     for (const auto& a : r.attrs)
       c.attrs.emplace_back(a.key, value_text(a.value));
     std::lock_guard lock(mutex_);
     records_.push_back(std::move(c));
     return {};
   }
-  slog::HandlerPtr with_attrs(std::vector<slog::Attr>) const override { return nullptr; }
-  slog::HandlerPtr with_group(std::string) const override { return nullptr; }
+  tolvane::slog::HandlerPtr with_attrs(std::vector<tolvane::slog::Attr>) const override { return nullptr; }
+  tolvane::slog::HandlerPtr with_group(std::string) const override { return nullptr; }
 
   std::vector<Captured> records() const {
     std::lock_guard lock(mutex_);

@@ -23,7 +23,7 @@ struct RecordingSession : system::ProcessCreator {
     cmd = c, args = a, env = e;
     return tolvane::fail("Access is denied.");
   }
-  std::vector<slog::Attr> LogAttributes() const override { return {}; }
+  std::vector<tolvane::slog::Attr> LogAttributes() const override { return {}; }
   tolvane::Result<system::ProcessPtr> StartServiceProcess(const ContextPtr&, const std::string& name,
                                                           const std::vector<std::string>& a) override {
     ++service_starts;

@@ -7,10 +7,10 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
-#include "internal/slog/slog.h"
 #include "internal/system/process.h"
 #include "internal/system/user_session.h"
 #include "log_capture.h"
+#include "slog/slog.h"
 #include "test_support.h"
 #include "windows/platform_root.h"
 #include "windows/process.h"

@@ -4,9 +4,9 @@
 #include <fstream>
 
 #include "internal/agent_resources/tolvane_ui/resource.h"
-#include "internal/slog/slog.h"
 #include "log_capture.h"
 #include "recording_session.h"
+#include "slog/slog.h"
 #include "testing/test_env.h"
 
 namespace watchdog::tolvane_ui {

@@ -3,12 +3,14 @@
 #include <deque>
 
 #include "internal/cmd/watchdog/watchdog.h"
-#include "internal/slog/slog.h"
 #include "internal/system/system.h"
 #include "internal/watchdog/watchdog.h"
 #include "log_capture.h"
+#include "slog/slog.h"
 
 namespace watchdog {
+
+namespace slog = tolvane::slog;
 namespace {
 
 using namespace std::chrono;

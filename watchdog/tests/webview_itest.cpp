@@ -25,13 +25,15 @@
 #include <openssl/ssl.h>
 
 #include "internal/agent_resources/tolvane_ui/staging.h"
-#include "internal/slog/slog.h"
+#include "slog/slog.h"
 #include "testing/matchers.h"
 #include "testing/test_env.h"
 #include "windows/registry.h"
 #include "windows/tests/signing_fixture.h"
 
 namespace watchdog::tolvane_ui {
+
+namespace slog = tolvane::slog;
 namespace {
 
 namespace fs = std::filesystem;

@@ -9,8 +9,8 @@
 #include "base/fd.h"
 #include "internal/cmd/watchdog/watchdog.h"
 #include "internal/logging/logging.h"
-#include "internal/slog/slog.h"
 #include "service/service.h"
+#include "slog/slog.h"
 #include "windows/known_folders.h"
 
 #ifndef WATCHDOG_VERSION
@@ -28,6 +28,7 @@
 
 int main(int argc, char** argv) {
   using namespace watchdog;
+  namespace slog = tolvane::slog;
   // Before anything opens a file: a closed 0-2 would hand its number to a log file.
   tolvane::ensure_standard_descriptors();
   service::Initialize();

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "internal/rotate/rotate.h"
 #include "logging/context_handler.h"
+#include "slog/rotating_file.h"
 
 namespace watchdog::logging {
+
+namespace slog = tolvane::slog;
 
 tolvane::Status ConfigDefaultLog(const std::filesystem::path& logDirectory) {
   if (::mkdir(logDirectory.c_str(), 0775) != 0 && errno != EEXIST && errno != ENOTEMPTY) {
@@ -19,12 +21,12 @@ tolvane::Status ConfigDefaultLog(const std::filesystem::path& logDirectory) {
             .with_os_code(code));
   }
   auto writer = [&](const char* name) {
-    rotate::Options o;
+    slog::RotateOptions o;
     o.path = (logDirectory / name).lexically_normal();
     o.max_bytes = std::int64_t(LogSize) * 1024 * 1024;
     o.max_backups = LogBackups;
     o.max_age = std::chrono::hours(24 * LogMaxAge);
-    return std::make_shared<rotate::RotatingWriter>(o);
+    return std::make_shared<slog::RotatingFileWriter>(o);
   };
   configureLogging(writer("watchdog.log"), writer("watchdog_debug.log"));
   // The writers refuse links and other planted files, but a user who may write to the folder can still

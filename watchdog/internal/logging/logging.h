@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "internal/slog/slog.h"
+#include "slog/slog.h"
 
 namespace watchdog::logging {
 
@@ -19,8 +19,9 @@ inline constexpr int LogMaxAge = 28;  // days
 tolvane::Status ConfigDefaultLog(const std::filesystem::path& logDirectory);
 
 // Builds the handler chain over the writers (either may be null) and installs it as the default logger.
-void configureLogging(std::shared_ptr<slog::Writer> simpleWriter,
-                      std::shared_ptr<slog::Writer> advancedWriter, slog::Clock clock = slog::system_clock(),
-                      slog::Zone zone = slog::local_zone());
+void configureLogging(std::shared_ptr<tolvane::slog::Writer> simpleWriter,
+                      std::shared_ptr<tolvane::slog::Writer> advancedWriter,
+                      tolvane::slog::Clock clock = tolvane::slog::system_clock(),
+                      tolvane::slog::Zone zone = tolvane::slog::local_zone());
 
 }  // namespace watchdog::logging

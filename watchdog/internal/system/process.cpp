@@ -5,6 +5,8 @@
 
 namespace watchdog::system {
 
+namespace slog = tolvane::slog;
+
 using tolvane::Error;
 using tolvane::win::Process;
 

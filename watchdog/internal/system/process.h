@@ -24,7 +24,7 @@ class existingProcess : public ProcessStatusKiller {
 
   bool IsDead(const ContextPtr& ctx) override;
   tolvane::Status Kill(const ContextPtr& ctx) override;
-  std::vector<slog::Attr> LogAttributes() const override;
+  std::vector<tolvane::slog::Attr> LogAttributes() const override;
   std::uint32_t PID() const override { return processID_; }
   tolvane::Result<std::string> UserID(const ContextPtr& ctx) override;
 

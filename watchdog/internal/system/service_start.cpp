@@ -10,6 +10,8 @@
 
 namespace watchdog::system {
 
+namespace slog = tolvane::slog;
+
 namespace win = tolvane::win;
 using tolvane::Error;
 

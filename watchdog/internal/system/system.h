@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "internal/ctx/context.h"
-#include "internal/slog/slog.h"
+#include "slog/slog.h"
 
 namespace watchdog::system {
 
@@ -24,7 +24,7 @@ class ProcessStatusKiller {
   // Asks the system to end the process (exit code 1) without waiting.
   virtual tolvane::Status Kill(const ContextPtr& ctx) = 0;
   // "process_id", and "user_id" once known.
-  virtual std::vector<slog::Attr> LogAttributes() const = 0;
+  virtual std::vector<tolvane::slog::Attr> LogAttributes() const = 0;
   virtual std::uint32_t PID() const = 0;
   // The SID text of the process's user.
   virtual tolvane::Result<std::string> UserID(const ContextPtr& ctx) = 0;
@@ -39,7 +39,7 @@ class ProcessCreator {
   virtual tolvane::Result<ProcessPtr> CreateUserProcess(
       const ContextPtr& ctx, const std::string& cmd, const std::vector<std::string>& args,
       const std::map<std::string, std::string>& envVars) = 0;
-  virtual std::vector<slog::Attr> LogAttributes() const = 0;
+  virtual std::vector<tolvane::slog::Attr> LogAttributes() const = 0;
   // Starts the service through the service control manager when it is stopped, and returns its process.
   virtual tolvane::Result<ProcessPtr> StartServiceProcess(const ContextPtr& ctx,
                                                           const std::string& serviceName,

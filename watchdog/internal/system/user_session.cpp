@@ -11,6 +11,8 @@
 
 namespace watchdog::system {
 
+namespace slog = tolvane::slog;
+
 using tolvane::Error;
 using tolvane::ErrorKind;
 

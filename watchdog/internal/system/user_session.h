@@ -15,7 +15,7 @@ class userSession : public ProcessCreator {
   tolvane::Result<ProcessPtr> CreateUserProcess(const ContextPtr& ctx, const std::string& cmd,
                                                 const std::vector<std::string>& args,
                                                 const std::map<std::string, std::string>& envVars) override;
-  std::vector<slog::Attr> LogAttributes() const override;
+  std::vector<tolvane::slog::Attr> LogAttributes() const override;
   tolvane::Result<ProcessPtr> StartServiceProcess(const ContextPtr& ctx, const std::string& serviceName,
                                                   const std::vector<std::string>& args) override;
   tolvane::Result<std::string> UserID() override;

@@ -1,10 +1,12 @@
 #include "internal/watchdog/watchdog.h"
 
-#include "internal/slog/slog.h"
 #include "internal/system/errors.h"
 #include "runtime/runtime.h"
+#include "slog/slog.h"
 
 namespace watchdog::watchdog {
+
+namespace slog = tolvane::slog;
 
 using tolvane::Error;
 using tolvane::Result;

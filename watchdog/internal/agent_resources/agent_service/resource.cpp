@@ -4,9 +4,11 @@
 
 #include "base/env.h"
 #include "internal/agent_resources/paths.h"
-#include "internal/slog/slog.h"
+#include "slog/slog.h"
 
 namespace watchdog::agent_service {
+
+namespace slog = tolvane::slog;
 
 using agent_resources::join_path;
 

@@ -3,11 +3,13 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "internal/slog/slog.h"
 #include "internal/system/errors.h"
+#include "slog/slog.h"
 #include "windows/trust.h"
 
 namespace watchdog::tolvane_ui {
+
+namespace slog = tolvane::slog;
 
 namespace win = tolvane::win;
 

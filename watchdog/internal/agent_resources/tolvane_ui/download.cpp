@@ -11,11 +11,13 @@
 #include <curl/curl.h>
 
 #include "base/env.h"
-#include "internal/slog/slog.h"
 #include "internal/system/errors.h"
 #include "runtime/runtime.h"
+#include "slog/slog.h"
 
 namespace watchdog::tolvane_ui {
+
+namespace slog = tolvane::slog;
 
 using tolvane::Error;
 using tolvane::ErrorKind;

@@ -12,11 +12,13 @@
 #include "internal/agent_resources/tolvane_ui/download.h"
 #include "internal/agent_resources/tolvane_ui/installer.h"
 #include "internal/agent_resources/tolvane_ui/staging.h"
-#include "internal/slog/slog.h"
 #include "internal/system/errors.h"
+#include "slog/slog.h"
 #include "windows/registry.h"
 
 namespace watchdog::tolvane_ui {
+
+namespace slog = tolvane::slog;
 
 namespace win = tolvane::win;
 using tolvane::Error;

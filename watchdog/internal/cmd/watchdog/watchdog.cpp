@@ -10,9 +10,9 @@
 #include "internal/agent_resources/agent_service/resource.h"
 #include "internal/agent_resources/tolvane_ui/resource.h"
 #include "internal/agent_resources/tolvane_ui/webview.h"
-#include "internal/slog/slog.h"
 #include "internal/system/registry.h"
 #include "internal/watchdog/watchdog.h"
+#include "slog/slog.h"
 #include "windows/desktop_shell.h"
 #include "windows/numbers.h"
 
@@ -21,6 +21,8 @@
 #endif
 
 namespace watchdog::cmd {
+
+namespace slog = tolvane::slog;
 
 const char* const Version = WATCHDOG_CMD_VERSION;
 

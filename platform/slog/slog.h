@@ -1,7 +1,8 @@
 #pragma once
-// The watchdog's structured logger: records with a time, a level, a message, a call site and typed
-// key/value attributes, handed to a chain of handlers. The text and JSON line handlers write the two
-// log files' line forms; the fan-out handler feeds several handlers from one logger.
+// A structured logger: records with a time, a level, a message, a call site and typed key/value
+// attributes, handed to a chain of handlers with the caller's context. The text and JSON line handlers
+// write one line per record (the watchdog's two log files' forms); the fan-out handler feeds several
+// handlers from one logger.
 
 #include <chrono>
 #include <cstdint>
@@ -16,9 +17,11 @@
 #include <vector>
 
 #include "base/error.h"
-#include "internal/ctx/context.h"
+#include "runtime/context.h"
 
-namespace watchdog::slog {
+namespace tolvane::slog {
+
+using rt::ContextPtr;
 
 enum class Level : int { Debug = -4, Info = 0, Warn = 4, Error = 8 };
 const char* level_name(Level level);
@@ -57,7 +60,7 @@ inline Attr u64(std::string key, std::uint64_t v) {
 inline Attr boolean(std::string key, bool v) {
   return {std::move(key), Value(v)};
 }
-inline Attr err(std::string key, const tolvane::Error& e) {
+inline Attr err(std::string key, const Error& e) {
   return {std::move(key), Value(ErrorText{e.display()})};
 }
 inline Attr bytes(std::string key, std::string v) {
@@ -85,7 +88,7 @@ class Handler {
  public:
   virtual ~Handler() = default;
   virtual bool enabled(const ContextPtr& ctx, Level level) const = 0;
-  virtual tolvane::Status handle(const ContextPtr& ctx, const Record& record) = 0;
+  virtual Status handle(const ContextPtr& ctx, const Record& record) = 0;
   virtual std::shared_ptr<Handler> with_attrs(std::vector<Attr> attrs) const = 0;
   virtual std::shared_ptr<Handler> with_group(std::string name) const = 0;
 };
@@ -95,7 +98,7 @@ using HandlerPtr = std::shared_ptr<Handler>;
 class Writer {
  public:
   virtual ~Writer() = default;
-  virtual tolvane::Status write(std::string_view line) = 0;
+  virtual Status write(std::string_view line) = 0;
 };
 
 // "2006-01-02T15:04:05.000Z07:00", milliseconds truncated.
@@ -112,7 +115,7 @@ class TextHandler : public Handler {
  public:
   TextHandler(std::shared_ptr<Writer> writer, Level threshold, Zone zone = local_zone());
   bool enabled(const ContextPtr& ctx, Level level) const override;
-  tolvane::Status handle(const ContextPtr& ctx, const Record& record) override;
+  Status handle(const ContextPtr& ctx, const Record& record) override;
   HandlerPtr with_attrs(std::vector<Attr> attrs) const override;
   HandlerPtr with_group(std::string name) const override;
 
@@ -129,7 +132,7 @@ class JsonHandler : public Handler {
  public:
   JsonHandler(std::shared_ptr<Writer> writer, Level threshold, bool add_source, Zone zone = local_zone());
   bool enabled(const ContextPtr& ctx, Level level) const override;
-  tolvane::Status handle(const ContextPtr& ctx, const Record& record) override;
+  Status handle(const ContextPtr& ctx, const Record& record) override;
   HandlerPtr with_attrs(std::vector<Attr> attrs) const override;
   HandlerPtr with_group(std::string name) const override;
 
@@ -148,7 +151,7 @@ class FanoutHandler : public Handler {
  public:
   explicit FanoutHandler(std::vector<HandlerPtr> handlers);
   bool enabled(const ContextPtr& ctx, Level level) const override;
-  tolvane::Status handle(const ContextPtr& ctx, const Record& record) override;
+  Status handle(const ContextPtr& ctx, const Record& record) override;
   HandlerPtr with_attrs(std::vector<Attr> attrs) const override;
   HandlerPtr with_group(std::string name) const override;
 
@@ -193,4 +196,4 @@ void log_attrs(const ContextPtr& ctx, Level level, std::string_view message, std
 // the local date and time; afterwards it becomes an INFO record without call site.
 void printf_line(std::string_view line);
 
-}  // namespace watchdog::slog
+}  // namespace tolvane::slog

@@ -16,50 +16,50 @@
 #include <string>
 
 #include "base/fd.h"
-#include "internal/slog/slog.h"
+#include "slog/slog.h"
 
-namespace watchdog::rotate {
+namespace tolvane::slog {
 
-struct Options {
+struct RotateOptions {
   std::filesystem::path path;
   std::int64_t max_bytes = 10 * 1024 * 1024;
   int max_backups = 5;
   std::chrono::hours max_age{28 * 24};
-  slog::Clock clock = slog::system_clock();
+  Clock clock = system_clock();
 };
 
 // "<stem>-2006-01-02T15-04-05.000<ext>" in UTC, in the folder of `path`.
-std::filesystem::path backup_name(const std::filesystem::path& path, slog::TimePoint t);
+std::filesystem::path backup_name(const std::filesystem::path& path, TimePoint t);
 // The time in an old file's name, when the name fits the pattern of `path`.
-std::optional<slog::TimePoint> time_from_name(const std::string& filename, const std::filesystem::path& path);
+std::optional<TimePoint> time_from_name(const std::string& filename, const std::filesystem::path& path);
 
-class RotatingWriter : public slog::Writer {
+class RotatingFileWriter : public Writer {
  public:
-  explicit RotatingWriter(Options options);
-  ~RotatingWriter() override;
-  RotatingWriter(const RotatingWriter&) = delete;
-  RotatingWriter& operator=(const RotatingWriter&) = delete;
+  explicit RotatingFileWriter(RotateOptions options);
+  ~RotatingFileWriter() override;
+  RotatingFileWriter(const RotatingFileWriter&) = delete;
+  RotatingFileWriter& operator=(const RotatingFileWriter&) = delete;
 
-  tolvane::Status write(std::string_view line) override;
+  Status write(std::string_view line) override;
   // Waits until the background clean-up has nothing left to do.
   void wait_for_cleanup();
 
  private:
   struct Cleanup;
-  tolvane::Status open_folder();
-  tolvane::Status open_existing_or_new(std::size_t write_len);
-  tolvane::Status open_new();
-  tolvane::Status rotate();
+  Status open_folder();
+  Status open_existing_or_new(std::size_t write_len);
+  Status open_new();
+  Status rotate();
   void close_file();
   void schedule_cleanup();
 
-  Options options_;
+  RotateOptions options_;
   std::mutex mutex_;
-  std::shared_ptr<const tolvane::UniqueFd> folder_;
-  tolvane::UniqueFd file_;
+  std::shared_ptr<const UniqueFd> folder_;
+  UniqueFd file_;
   std::int64_t size_ = 0;
   // Shared with the clean-up tasks, which may outlive the writer.
   std::shared_ptr<Cleanup> cleanup_;
 };
 
-}  // namespace watchdog::rotate
+}  // namespace tolvane::slog

@@ -1,4 +1,4 @@
-#include "internal/rotate/rotate.h"
+#include "slog/rotating_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +13,7 @@
 #include "base/civil_time.h"
 #include "runtime/runtime.h"
 
-namespace watchdog::rotate {
+namespace tolvane::slog {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -29,41 +29,40 @@ std::string stem_prefix(const fs::path& path) {
 
 }  // namespace
 
-fs::path backup_name(const fs::path& path, slog::TimePoint t) {
-  return path.parent_path() /
-         (stem_prefix(path) + tolvane::format_time(kBackupTime, t) + path.extension().string());
+fs::path backup_name(const fs::path& path, TimePoint t) {
+  return path.parent_path() / (stem_prefix(path) + format_time(kBackupTime, t) + path.extension().string());
 }
 
-std::optional<slog::TimePoint> time_from_name(const std::string& filename, const fs::path& path) {
+std::optional<TimePoint> time_from_name(const std::string& filename, const fs::path& path) {
   std::string prefix = stem_prefix(path);
   std::string ext = path.extension().string();
   if (filename.size() < prefix.size() + ext.size()) return std::nullopt;
   if (filename.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
   if (filename.compare(filename.size() - ext.size(), ext.size(), ext) != 0) return std::nullopt;
-  return tolvane::parse_time(kBackupTime, std::string_view(filename).substr(
-                                              prefix.size(), filename.size() - prefix.size() - ext.size()));
+  return parse_time(kBackupTime, std::string_view(filename).substr(
+                                     prefix.size(), filename.size() - prefix.size() - ext.size()));
 }
 
 // The clean-up passes of one writer: one task per pass, each after the one before it, and none started
 // while another has yet to begin (it will see the latest folder too).
-struct RotatingWriter::Cleanup {
-  explicit Cleanup(const Options& o) : options(o) {}
+struct RotatingFileWriter::Cleanup {
+  explicit Cleanup(const RotateOptions& o) : options(o) {}
   void pass();
 
-  const Options options;
+  const RotateOptions options;
   std::mutex mutex;  // guards what follows; held for one copy
-  std::shared_ptr<const tolvane::UniqueFd> folder;
+  std::shared_ptr<const UniqueFd> folder;
   bool pending = false;
-  tolvane::rt::JoinHandle<void> last;
+  rt::JoinHandle<void> last;
 };
 
-RotatingWriter::RotatingWriter(Options options)
+RotatingFileWriter::RotatingFileWriter(RotateOptions options)
     : options_(std::move(options)), cleanup_(std::make_shared<Cleanup>(options_)) {}
 
 // The clean-up tasks keep what they need: nothing waits for them here.
-RotatingWriter::~RotatingWriter() = default;
+RotatingFileWriter::~RotatingFileWriter() = default;
 
-void RotatingWriter::close_file() {
+void RotatingFileWriter::close_file() {
   file_.reset();
 }
 
@@ -73,18 +72,17 @@ fs::path folder_of(const fs::path& path) {
   return path.parent_path().empty() ? fs::path(".") : path.parent_path();
 }
 
-tolvane::Error not_regular(const fs::path& path) {
-  return tolvane::Error(tolvane::ErrorKind::InvalidData, path.string() + " is not a regular file");
+Error not_regular(const fs::path& path) {
+  return Error(ErrorKind::InvalidData, path.string() + " is not a regular file");
 }
 
 }  // namespace
 
-tolvane::Status RotatingWriter::write(std::string_view line) {
+Status RotatingFileWriter::write(std::string_view line) {
   std::lock_guard lock(mutex_);
   auto len = static_cast<std::int64_t>(line.size());
   if (len > options_.max_bytes) {
-    return tolvane::fail(
-        fmt::format("write length {} exceeds maximum file size {}", len, options_.max_bytes));
+    return fail(fmt::format("write length {} exceeds maximum file size {}", len, options_.max_bytes));
   }
   if (!file_) TRY(open_existing_or_new(line.size()));
   if (size_ + len > options_.max_bytes) TRY(rotate());
@@ -93,7 +91,7 @@ tolvane::Status RotatingWriter::write(std::string_view line) {
     ssize_t n = ::write(file_.get(), line.data() + done, line.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return tolvane::fail(tolvane::Error::from_errno(errno, "write " + options_.path.string()));
+      return fail(Error::from_errno(errno, "write " + options_.path.string()));
     }
     done += size_t(n);
     size_ += n;
@@ -101,7 +99,7 @@ tolvane::Status RotatingWriter::write(std::string_view line) {
   return {};
 }
 
-tolvane::Status RotatingWriter::open_folder() {
+Status RotatingFileWriter::open_folder() {
   if (folder_) return {};
   fs::path folder = folder_of(options_.path);
   auto open = [&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); };
@@ -109,29 +107,28 @@ tolvane::Status RotatingWriter::open_folder() {
   if (fd < 0 && errno == ENOENT) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return tolvane::fail("can't make directories for new logfile: " + ec.message());
+    if (ec) return fail("can't make directories for new logfile: " + ec.message());
     fd = open();
   }
-  if (fd < 0) return tolvane::fail(tolvane::Error::from_errno(errno, "open " + folder.string()));
-  folder_ = std::make_shared<const tolvane::UniqueFd>(fd);
+  if (fd < 0) return fail(Error::from_errno(errno, "open " + folder.string()));
+  folder_ = std::make_shared<const UniqueFd>(fd);
   return {};
 }
 
-tolvane::Status RotatingWriter::open_existing_or_new(std::size_t write_len) {
+Status RotatingFileWriter::open_existing_or_new(std::size_t write_len) {
   TRY(open_folder());
   schedule_cleanup();
   const std::string name = options_.path.filename().string();
-  tolvane::UniqueFd fd(
+  UniqueFd fd(
       ::openat(folder_->get(), name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return open_new();
-    if (errno == ELOOP) return tolvane::fail(not_regular(options_.path));
-    return tolvane::fail(tolvane::Error::from_errno(errno, "error getting log file info"));
+    if (errno == ELOOP) return fail(not_regular(options_.path));
+    return fail(Error::from_errno(errno, "error getting log file info"));
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    return tolvane::fail(tolvane::Error::from_errno(errno, "error getting log file info"));
-  if (!S_ISREG(st.st_mode)) return tolvane::fail(not_regular(options_.path));
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno(errno, "error getting log file info"));
+  if (!S_ISREG(st.st_mode)) return fail(not_regular(options_.path));
   // The first write rotates when it would bring the file to the limit.
   if (st.st_size + std::int64_t(write_len) >= options_.max_bytes) return rotate();
   file_ = std::move(fd);
@@ -139,7 +136,7 @@ tolvane::Status RotatingWriter::open_existing_or_new(std::size_t write_len) {
   return {};
 }
 
-tolvane::Status RotatingWriter::open_new() {
+Status RotatingFileWriter::open_new() {
   TRY(open_folder());
   const int dir = folder_->get();
   const std::string name = options_.path.filename().string();
@@ -147,44 +144,43 @@ tolvane::Status RotatingWriter::open_new() {
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     // Only a log file of ours is moved aside; anything else planted under its name is left alone.
-    if (!S_ISREG(st.st_mode)) return tolvane::fail(not_regular(options_.path));
+    if (!S_ISREG(st.st_mode)) return fail(not_regular(options_.path));
     mode = st.st_mode & 07777;
     auto old = backup_name(options_.path, options_.clock()).filename().string();
     if (::renameat(dir, name.c_str(), dir, old.c_str()) != 0) {
-      return tolvane::fail(tolvane::Error::from_errno(errno, "can't rename log file"));
+      return fail(Error::from_errno(errno, "can't rename log file"));
     }
   }
   // A name that reappears between the rename and here is somebody else's: not opened.
-  tolvane::UniqueFd fd(
+  UniqueFd fd(
       ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
-  if (!fd) return tolvane::fail(tolvane::Error::from_errno(errno, "can't open new logfile"));
+  if (!fd) return fail(Error::from_errno(errno, "can't open new logfile"));
   file_ = std::move(fd);
   size_ = 0;
   return {};
 }
 
-tolvane::Status RotatingWriter::rotate() {
+Status RotatingFileWriter::rotate() {
   close_file();
   TRY(open_new());
   schedule_cleanup();
   return {};
 }
 
-void RotatingWriter::schedule_cleanup() {
+void RotatingFileWriter::schedule_cleanup() {
   std::lock_guard lock(cleanup_->mutex);
   cleanup_->folder = folder_;
   if (cleanup_->pending) return;
   cleanup_->pending = true;
   auto previous = std::move(cleanup_->last);
-  cleanup_->last =
-      tolvane::rt::Runtime::current().spawn([state = cleanup_, previous = std::move(previous)]() mutable {
-        if (previous.valid()) (void)previous.join();
-        state->pass();
-      });
+  cleanup_->last = rt::Runtime::current().spawn([state = cleanup_, previous = std::move(previous)]() mutable {
+    if (previous.valid()) (void)previous.join();
+    state->pass();
+  });
 }
 
-void RotatingWriter::wait_for_cleanup() {
-  tolvane::rt::JoinHandle<void> last;
+void RotatingFileWriter::wait_for_cleanup() {
+  rt::JoinHandle<void> last;
   {
     std::lock_guard lock(cleanup_->mutex);
     last = cleanup_->last;
@@ -193,8 +189,8 @@ void RotatingWriter::wait_for_cleanup() {
   if (last.valid()) (void)last.join();
 }
 
-void RotatingWriter::Cleanup::pass() {
-  std::shared_ptr<const tolvane::UniqueFd> folder;
+void RotatingFileWriter::Cleanup::pass() {
+  std::shared_ptr<const UniqueFd> folder;
   {
     std::lock_guard lock(mutex);
     pending = false;
@@ -203,7 +199,7 @@ void RotatingWriter::Cleanup::pass() {
   if (!folder) return;
   struct Old {
     std::string name;
-    slog::TimePoint time;
+    TimePoint time;
   };
   std::vector<Old> files;
   // A descriptor of its own: a directory stream moves the offset of the descriptor it reads.
@@ -232,4 +228,4 @@ void RotatingWriter::Cleanup::pass() {
   }
 }
 
-}  // namespace watchdog::rotate
+}  // namespace tolvane::slog

@@ -1,4 +1,4 @@
-#include "internal/slog/slog.h"
+#include "slog/slog.h"
 
 #include <unicode/uchar.h>
 
@@ -11,7 +11,7 @@
 #include "base/civil_time.h"
 #include "base/utf8.h"
 
-namespace watchdog::slog {
+namespace tolvane::slog {
 
 namespace {
 
@@ -19,7 +19,7 @@ using namespace std::chrono;
 
 // The character at s[i]: its code point and length, or {-1, 1} for a byte that begins no valid sequence.
 std::pair<char32_t, size_t> decode(std::string_view s, size_t i) {
-  auto c = tolvane::decode_utf8(s.substr(i));
+  auto c = decode_utf8(s.substr(i));
   if (!c) return {char32_t(-1), 1};
   return {c->code_point, c->length};
 }
@@ -123,7 +123,7 @@ Clock system_clock() {
 }
 
 Zone local_zone() {
-  return [](TimePoint t) { return tolvane::local_offset(t); };
+  return [](TimePoint t) { return local_offset(t); };
 }
 
 Zone fixed_zone(seconds offset) {
@@ -131,11 +131,11 @@ Zone fixed_zone(seconds offset) {
 }
 
 std::string format_time_millis(TimePoint t, seconds offset) {
-  return tolvane::format_time("%Y-%m-%dT%H:%M:%E3S%z", t, offset);
+  return format_time("%Y-%m-%dT%H:%M:%E3S%z", t, offset);
 }
 
 std::string format_time_nano(TimePoint t, seconds offset) {
-  return tolvane::format_time("%Y-%m-%dT%H:%M:%E*S%z", t, offset);
+  return format_time("%Y-%m-%dT%H:%M:%E*S%z", t, offset);
 }
 
 bool text_needs_quoting(std::string_view s) {
@@ -256,7 +256,7 @@ bool TextHandler::enabled(const ContextPtr&, Level level) const {
   return int(level) >= int(threshold_);
 }
 
-tolvane::Status TextHandler::handle(const ContextPtr&, const Record& r) {
+Status TextHandler::handle(const ContextPtr&, const Record& r) {
   seconds offset = zone_(r.time);
   std::string line = "time=" + format_time_millis(r.time, offset) + " level=" + level_name(r.level) + " msg=";
   line += text_needs_quoting(r.message) ? quote(r.message) : r.message;
@@ -294,7 +294,7 @@ bool JsonHandler::enabled(const ContextPtr&, Level level) const {
   return int(level) >= int(threshold_);
 }
 
-tolvane::Status JsonHandler::handle(const ContextPtr&, const Record& r) {
+Status JsonHandler::handle(const ContextPtr&, const Record& r) {
   seconds offset = zone_(r.time);
   std::string line = "{\"time\":" + json_escape(format_time_nano(r.time, offset)) +
                      ",\"level\":" + json_escape(level_name(r.level));
@@ -341,7 +341,7 @@ bool FanoutHandler::enabled(const ContextPtr& ctx, Level level) const {
   return false;
 }
 
-tolvane::Status FanoutHandler::handle(const ContextPtr& ctx, const Record& record) {
+Status FanoutHandler::handle(const ContextPtr& ctx, const Record& record) {
   std::vector<std::string> failures;
   for (const auto& h : handlers_) {
     if (!h->enabled(ctx, record.level)) continue;
@@ -359,7 +359,7 @@ tolvane::Status FanoutHandler::handle(const ContextPtr& ctx, const Record& recor
   std::string text;
   for (const auto& f : failures)
     text += (text.empty() ? "" : "\n") + f;
-  return tolvane::fail(text);
+  return fail(text);
 }
 
 HandlerPtr FanoutHandler::with_attrs(std::vector<Attr> attrs) const {
@@ -382,7 +382,7 @@ Logger::Logger(HandlerPtr handler, Clock clock) : handler_(std::move(handler)), 
 
 void Logger::log(const ContextPtr& ctx_in, Level level, std::string_view message, std::vector<Attr> attrs,
                  std::optional<std::source_location> site) {
-  ContextPtr ctx = ctx_in ? ctx_in : Context::background();
+  ContextPtr ctx = ctx_in ? ctx_in : rt::Context::background();
   if (!handler_->enabled(ctx, level)) return;
   Record r;
   r.time = clock_();
@@ -407,15 +407,15 @@ constexpr const char* kPlainTime = "%Y/%m/%d %H:%M:%S";
 class InitialHandler : public Handler {
  public:
   bool enabled(const ContextPtr&, Level level) const override { return int(level) >= int(Level::Info); }
-  tolvane::Status handle(const ContextPtr&, const Record& r) override {
-    seconds offset = tolvane::local_offset(r.time);
-    std::string line = fmt::format("{} {} {}", tolvane::format_time(kPlainTime, r.time, offset),
-                                   level_name(r.level), r.message);
+  Status handle(const ContextPtr&, const Record& r) override {
+    seconds offset = local_offset(r.time);
+    std::string line =
+        fmt::format("{} {} {}", format_time(kPlainTime, r.time, offset), level_name(r.level), r.message);
     line += preformatted_;
     for (const auto& a : r.attrs)
       append_text_attr(line, a, offset);
     line += '\n';
-    if (::write(2, line.data(), line.size()) < 0) return tolvane::fail("write to standard error failed");
+    if (::write(2, line.data(), line.size()) < 0) return fail("write to standard error failed");
     return {};
   }
   HandlerPtr with_attrs(std::vector<Attr> attrs) const override {
@@ -485,10 +485,10 @@ void printf_line(std::string_view line) {
     return;
   }
   auto now = time_point_cast<nanoseconds>(std::chrono::system_clock::now());
-  std::string out = tolvane::format_time(kPlainTime, now, tolvane::local_offset(now)) + " ";
+  std::string out = format_time(kPlainTime, now, local_offset(now)) + " ";
   out += line;
   if (out.back() != '\n') out += '\n';
   (void)!::write(2, out.data(), out.size());
 }
 
-}  // namespace watchdog::slog
+}  // namespace tolvane::slog

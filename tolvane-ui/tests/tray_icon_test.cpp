@@ -287,49 +287,34 @@ TEST(ToggleTest, NoWindowEndsSilently) {
   EXPECT_THAT(sink.records(), IsEmpty());
 }
 
-TEST(NotificationAreaTest, ATrayHostAndABuildWithoutPager) {
+TEST(NotificationAreaTest, ATrayHostIsReadyWhateverTheBuildNumber) {
+  // An X11 tray host has no "TrayNotifyWnd" child: the build number (absent on a fresh machine) plays no
+  // part.
   struct Case {
     bool host;
-    std::optional<win::RegValue> build;
+    std::optional<std::string> build;
     bool ready;
   };
-  using win::RegValue;
   const Case cases[] = {
-      {false, RegValue::string("22631"), false},
-      {true, std::nullopt, false},
-      {true, RegValue::string("22631"), true},
-      {true, RegValue::string("22000"), true},
-      {true, RegValue::string("21999"), false},
-      {true, RegValue::string("+22000"), true},
-      {true, RegValue::string("-22000"), false},
-      {true, RegValue::string(""), false},
-      {true, RegValue::string(" 22000"), false},
-      {true, RegValue::string("22000 "), false},
-      {true, RegValue::string("++22000"), false},
-      {true, RegValue::string("4294967295"), true},
-      {true, RegValue::string("4294967296"), false},
-      {true, RegValue::string("22631", win::REG_EXPAND_SZ), true},
-      {true, RegValue::dword(22631), false},
+      {true, std::nullopt, true}, {true, "21999", true},        {true, "22631", true},
+      {true, "garbage", true},    {false, std::nullopt, false}, {false, "22631", false},
   };
   for (const auto& c : cases) {
     test::PlatformRoot root;
     if (c.build) {
-      auto key = win::RegKey::create(win::Hive::LocalMachine, kCurrentVersionKey);
+      auto key =
+          win::RegKey::create(win::Hive::LocalMachine, R"(SOFTWARE\Microsoft\Windows NT\CurrentVersion)");
       ASSERT_THAT(key, IsOk());
-      ASSERT_THAT(key->set_value("CurrentBuildNumber", *c.build), IsOk());
+      ASSERT_THAT(key->set_value("CurrentBuildNumber", win::RegValue::string(*c.build)), IsOk());
     }
     auto desktop = test::FakeDesktop::make();
     desktop->tray_host = c.host;
-    EXPECT_EQ(notification_area_ready(*desktop), c.ready)
-        << c.host << " " << (c.build ? c.build->data : "(none)");
+    EXPECT_EQ(notification_area_ready(*desktop), c.ready) << c.host << " " << c.build.value_or("(none)");
   }
 }
 
 TEST(NotificationAreaTest, AFailedHostQueryIsNotReady) {
   test::PlatformRoot root;
-  auto key = win::RegKey::create(win::Hive::LocalMachine, kCurrentVersionKey);
-  ASSERT_THAT(key, IsOk());
-  ASSERT_THAT(key->set_value("CurrentBuildNumber", win::RegValue::string("22631")), IsOk());
   auto desktop = test::FakeDesktop::make();
   desktop->failures.set("tray_host_present");
   EXPECT_FALSE(notification_area_ready(*desktop));
@@ -367,12 +352,7 @@ TEST(GrantTest, UnknownProgramDataIsReturnedUnchanged) {
 // The watcher with signals of its own, so tests do not share the process-wide pair.
 class TaskbarWatcherTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto key = win::RegKey::create(win::Hive::LocalMachine, kCurrentVersionKey);
-    ASSERT_THAT(key, IsOk());
-    ASSERT_THAT(key->set_value("CurrentBuildNumber", win::RegValue::string("22631")), IsOk());
-    desktop_->manage_tray_holder(std::make_shared<TrayHolder>());
-  }
+  void SetUp() override { desktop_->manage_tray_holder(std::make_shared<TrayHolder>()); }
   void TearDown() override {
     std::lock_guard lock(watcher_.mutex);
     if (watcher_.token) watcher_.token->cancel();

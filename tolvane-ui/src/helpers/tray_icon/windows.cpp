@@ -1,13 +1,11 @@
 #include "src/helpers/tray_icon/windows.h"
 
-#include <charconv>
 #include <utility>
 
 #include "base/strings.h"
 #include "src/helpers/tray_icon/lifecycle.h"
 #include "src/utils/known_paths.h"
 #include "tracing/tracing.h"
-#include "windows/registry.h"
 
 namespace tolvane::helpers::tray_icon {
 namespace {
@@ -19,14 +17,6 @@ rt::JoinHandle<void> finished() {
   return rt::Runtime::current().spawn([] {});
 }
 
-std::optional<uint32_t> build_number() {
-  auto key = win::RegKey::open(win::Hive::LocalMachine, kCurrentVersionKey, win::KEY_READ);
-  if (!key) return std::nullopt;
-  auto text = key->get_string("CurrentBuildNumber");
-  if (!text) return std::nullopt;
-  return parse_build_number(*text);
-}
-
 }  // namespace
 
 TaskbarSignals& process_taskbar_signals() {
@@ -34,22 +24,11 @@ TaskbarSignals& process_taskbar_signals() {
   return *signals;
 }
 
-std::optional<uint32_t> parse_build_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text)
-    if (c < '0' || c > '9') return std::nullopt;
-  uint32_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 bool notification_area_ready(Desktop& desktop) {
+  // The taskbar's notification window ("TrayNotifyWnd") has no X11 counterpart, so the build number that
+  // decides between its pager layouts is never consulted.
   auto host = desktop.tray_host_present();
-  if (!host || !*host) return false;
-  auto build = build_number();
-  return build && *build >= kFirstBuildWithoutPager;
+  return host && *host;
 }
 
 Status grant_icons_dir_access(Desktop& desktop) {

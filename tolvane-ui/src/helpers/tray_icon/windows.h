@@ -18,8 +18,6 @@ namespace tolvane::helpers::tray_icon {
 inline constexpr char kWindowsTarget[] = "tolvane_ui_lib::helpers::tray_icon::windows";
 inline constexpr char kTaskbarCreatedMessage[] = "TaskbarCreated";
 inline constexpr char kTrayIconReady[] = "tray-icon-ready";
-inline constexpr char kCurrentVersionKey[] = R"(SOFTWARE\Microsoft\Windows NT\CurrentVersion)";
-inline constexpr uint32_t kFirstBuildWithoutPager = 22000;
 
 // A value that is set once and then read without a lock.
 template <class T>
@@ -54,12 +52,8 @@ struct TaskbarSignals {
 };
 TaskbarSignals& process_taskbar_signals();
 
-// "CurrentBuildNumber" read as a string: an unsigned 32-bit decimal number with an optional leading
-// "+", digits only.
-std::optional<uint32_t> parse_build_number(std::string_view text);
-
-// Whether the notification area can take an icon now: a tray host runs, and (X11 tray hosts have no
-// pager child window) the build number is at least 22000.
+// Whether the notification area can take an icon now: a tray host owns the system-tray selection. An
+// X11 tray host is a taskbar without a "TrayNotifyWnd" child, which takes icons whatever the build.
 bool notification_area_ready(Desktop& desktop);
 
 // Lets the page read the custom icon folder (ProgramData/tolvane/icons), which need not exist.

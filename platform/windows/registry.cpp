@@ -323,6 +323,50 @@ Result<UniqueFd> root_folder(Hive hive, bool make) {
   return user;
 }
 
+// Keys that every Windows installation has, among those the programs open: a fresh emulated registry
+// holds them (and the keys above them) without anything on disk.
+struct StandardKey {
+  Hive hive;
+  std::string_view path;
+};
+constexpr StandardKey kStandardKeys[] = {
+    {Hive::LocalMachine, R"(SOFTWARE\Microsoft\Windows NT\CurrentVersion)"},
+    {Hive::CurrentUser, R"(SOFTWARE\Microsoft\Accessibility)"},
+};
+
+// `parts` is `of` or a key above it (names compared without regard to case).
+bool is_prefix(const std::vector<std::string>& parts, const std::vector<std::string>& of) {
+  if (parts.size() > of.size()) return false;
+  for (size_t i = 0; i < parts.size(); ++i)
+    if (fold(parts[i]) != fold(of[i])) return false;
+  return true;
+}
+
+// True for the root of a hive and for a standard key or a key above one.
+bool standard_key(Hive hive, const std::vector<std::string>& parts) {
+  if (parts.empty()) return true;
+  for (const auto& k : kStandardKeys)
+    if (k.hive == hive && is_prefix(parts, split_path(k.path))) return true;
+  return false;
+}
+
+// The standard keys directly below `parts` of `hive`, by name.
+std::vector<std::string> standard_subkeys(Hive hive, const std::vector<std::string>& parts) {
+  std::vector<std::string> out;
+  for (const auto& k : kStandardKeys) {
+    auto path = split_path(k.path);
+    if (k.hive != hive || path.size() <= parts.size() || !is_prefix(parts, path)) continue;
+    const std::string& name = path[parts.size()];
+    if (std::none_of(out.begin(), out.end(), [&](const auto& n) { return fold(n) == fold(name); }))
+      out.push_back(name);
+  }
+  return out;
+}
+
+bool not_found(const Error& e) {
+  return e.os_code() == ERROR_FILE_NOT_FOUND;
+}
+
 using ValueList = std::vector<std::pair<std::string, RegValue>>;
 
 void put_u32(std::string& out, uint32_t v) {
@@ -622,26 +666,29 @@ Result<RegKey> RegKey::create(Hive hive, std::string_view path, uint32_t access)
 }
 
 Result<RegKey> RegKey::open_in_hive(Hive hive, std::string_view path, uint32_t access, bool create) {
-  ASSIGN_OR_RETURN(UniqueFd root, root_folder(hive, create));
-  return below(root.get(), hive, split_path(path), access, hive_name(hive), create);
+  std::vector<std::string> parts = split_path(path);
+  TRY(validate(parts));
+  std::string name = join_path(hive_name(hive), parts);
+  return locate(hive, std::move(parts), access, std::move(name), create);
 }
 
-Result<RegKey> RegKey::below(int fd, std::optional<Hive> unmade_root, const std::vector<std::string>& parts,
-                             uint32_t access, std::string_view name, bool create) {
-  TRY(validate(parts));
-  std::string path = join_path(std::string(name), parts);
-  if (fd < 0) {
-    if (!parts.empty()) return fail(win32_error(ERROR_FILE_NOT_FOUND));
-    RegKey key(UniqueFd(), access, std::move(path));
-    key.unmade_root_ = unmade_root;
-    return key;
+Result<RegKey> RegKey::locate(Hive hive, std::vector<std::string> parts, uint32_t access, std::string name,
+                              bool create) {
+  ASSIGN_OR_RETURN(UniqueFd root, root_folder(hive, create));
+  if (root) {
+    auto key = walk_parts(root.get(), parts, create);
+    if (key) return RegKey(std::move(*key), access, std::move(name), hive, std::move(parts));
+    if (create || !not_found(key.error()) || !standard_key(hive, parts)) return fail(key.error());
+  } else if (!standard_key(hive, parts)) {
+    return fail(win32_error(ERROR_FILE_NOT_FOUND));
   }
-  ASSIGN_OR_RETURN(UniqueFd key, walk_parts(fd, parts, create));
-  return RegKey(std::move(key), access, std::move(path));
+  RegKey key(UniqueFd(), access, std::move(name), hive, std::move(parts));
+  key.unmade_ = true;
+  return key;
 }
 
 Status RegKey::check_access(uint32_t needed) const {
-  if (!fd_ && !unmade_root_) return fail(win32_error(ERROR_INVALID_PARAMETER));
+  if (!fd_ && !unmade_) return fail(win32_error(ERROR_INVALID_PARAMETER));
   if ((access_ & needed) != needed) return fail(win32_error(ERROR_ACCESS_DENIED));
   if (!fd_) return {};
   return check_alive(fd_.get());
@@ -649,19 +696,36 @@ Status RegKey::check_access(uint32_t needed) const {
 
 Result<RegKey::Folder> RegKey::folder(bool make) const {
   Folder f;
-  if (fd_) {
+  if (!unmade_) {
     f.fd = fd_.get();
-  } else {
-    ASSIGN_OR_RETURN(f.owned, root_folder(*unmade_root_, make));
-    f.fd = f.owned ? f.owned.get() : -1;
+    return f;
   }
+  ASSIGN_OR_RETURN(UniqueFd root, root_folder(hive_, make));
+  if (!root) return f;
+  auto key = walk_parts(root.get(), parts_, make);
+  if (!key) {
+    if (!make && not_found(key.error())) return f;
+    return fail(key.error());
+  }
+  f.owned = std::move(*key);
+  f.fd = f.owned.get();
   return f;
 }
 
 Result<RegKey> RegKey::walk(std::string_view path, uint32_t access, bool create) const {
   TRY(check_access(create ? KEY_CREATE_SUB_KEY : 0));
-  ASSIGN_OR_RETURN(const Folder folder, this->folder(create));
-  return below(folder.fd, unmade_root_, split_path(path), access, path_, create);
+  const std::vector<std::string> below = split_path(path);
+  TRY(validate(below));
+  std::vector<std::string> parts = parts_;
+  parts.insert(parts.end(), below.begin(), below.end());
+  std::string name = join_path(path_, below);
+  if (unmade_) return locate(hive_, std::move(parts), access, std::move(name), create);
+  auto key = walk_parts(fd_.get(), below, create);
+  if (key) return RegKey(std::move(*key), access, std::move(name), hive_, std::move(parts));
+  if (create || !not_found(key.error()) || !standard_key(hive_, parts)) return fail(key.error());
+  RegKey unmade(UniqueFd(), access, std::move(name), hive_, std::move(parts));
+  unmade.unmade_ = true;
+  return unmade;
 }
 
 Result<RegKey> RegKey::open_subkey(std::string_view path, uint32_t access) const {
@@ -725,7 +789,7 @@ Status RegKey::delete_value(std::string_view name) const {
 }
 
 Status RegKey::delete_below(std::string_view path, bool tree) const {
-  if (!fd_ && !unmade_root_) return fail(win32_error(ERROR_INVALID_PARAMETER));
+  if (!fd_ && !unmade_) return fail(win32_error(ERROR_INVALID_PARAMETER));
   std::vector<std::string> parts = split_path(path);
   if (parts.empty()) return fail(win32_error(ERROR_INVALID_PARAMETER));
   std::string last = parts.back();
@@ -751,12 +815,19 @@ Status RegKey::delete_tree(std::string_view path) const {
 Result<std::vector<std::string>> RegKey::subkey_names() const {
   TRY(check_access(KEY_ENUMERATE_SUB_KEYS));
   ASSIGN_OR_RETURN(const Folder folder, this->folder(false));
-  if (folder.fd < 0) return std::vector<std::string>();
-  ASSIGN_OR_RETURN(auto entries, list_subkeys(folder.fd));
   std::vector<std::pair<std::string, std::string>> named;
-  for (const auto& e : entries) {
-    std::string name = decode_name(e.disk_name);
-    named.emplace_back(fold(name), name);
+  if (folder.fd >= 0) {
+    ASSIGN_OR_RETURN(auto entries, list_subkeys(folder.fd));
+    for (const auto& e : entries) {
+      std::string name = decode_name(e.disk_name);
+      named.emplace_back(fold(name), name);
+    }
+  }
+  // The standard keys not made yet are there too.
+  for (auto& name : standard_subkeys(hive_, parts_)) {
+    std::string folded = fold(name);
+    if (std::none_of(named.begin(), named.end(), [&](const auto& n) { return n.first == folded; }))
+      named.emplace_back(std::move(folded), std::move(name));
   }
   std::sort(named.begin(), named.end());
   std::vector<std::string> out;
@@ -774,7 +845,7 @@ Result<std::vector<std::pair<std::string, RegValue>>> RegKey::values() const {
 
 Result<KeyWatch> RegKey::watch() const {
   TRY(check_access(KEY_NOTIFY));
-  // A watch needs a folder to watch: an unmade hive root gets its (empty) one now.
+  // A watch needs a folder to watch: an unmade key gets its (empty) one now.
   ASSIGN_OR_RETURN(const Folder folder, this->folder(true));
   UniqueFd in(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!in) return fail(errno_error(errno, "inotify_init1"));

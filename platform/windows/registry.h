@@ -6,11 +6,13 @@
 // then rename) on every change, so a reader sees either the old or the new set and a watch sees one
 // event per write. The file holds at most 64 MiB: a write that would make it larger is refused with
 // ERROR_NO_SYSTEM_RESOURCES and changes nothing. Anything but a regular file in its place (a link, a
-// FIFO) makes the key fail with ERROR_BADDB. The root key of a hive always opens, as on Windows: before
-// anything is written to the hive it reads as an empty key and nothing exists on disk for it. Key and value
-// names match without regard to case and keep the spelling they were created with. Failures carry the Windows
-// error code as os_code() and the Windows text as message, so callers report them the way they would on
-// Windows.
+// FIFO) makes the key fail with ERROR_BADDB. The root key of a hive always opens, as on Windows, and so do
+// the keys that every Windows installation has and the programs open, with the keys above them
+// ("SOFTWARE\Microsoft\Windows NT\CurrentVersion" of HKEY_LOCAL_MACHINE, "SOFTWARE\Microsoft\Accessibility"
+// of HKEY_CURRENT_USER): until one is written or watched it reads as an empty key, its parent lists it,
+// and nothing exists on disk for it. Key and value names match without regard to case and keep the
+// spelling they were created with. Failures carry the Windows error code as os_code() and the Windows
+// text as message, so callers report them the way they would on Windows.
 //
 // String data is stored as UTF-8 with a terminating NUL (REG_SZ, REG_EXPAND_SZ) or as NUL-terminated
 // UTF-8 strings followed by one more NUL (REG_MULTI_SZ); numbers are little-endian.
@@ -144,28 +146,33 @@ class RegKey {
   Result<KeyWatch> watch() const;
 
  private:
-  RegKey(UniqueFd fd, uint32_t access, std::string path)
-      : fd_(std::move(fd)), access_(access), path_(std::move(path)) {}
-  // The folder of the key for one call: its own, or that of an unmade hive root once it exists (made
-  // now when `make`); fd is -1 while the root is still unmade.
+  RegKey(UniqueFd fd, uint32_t access, std::string path, Hive hive, std::vector<std::string> parts)
+      : fd_(std::move(fd)), hive_(hive), parts_(std::move(parts)), access_(access), path_(std::move(path)) {}
+  // The folder of the key for one call: its own, or that of an unmade key once it exists (made now when
+  // `make`); fd is -1 while the key is still unmade.
   struct Folder {
     UniqueFd owned;
     int fd = -1;
   };
 
   static Result<RegKey> open_in_hive(Hive hive, std::string_view path, uint32_t access, bool create);
-  // The key `parts` below the folder `fd` (-1: the unmade root `unmade_root`), named `name` + parts.
-  static Result<RegKey> below(int fd, std::optional<Hive> unmade_root, const std::vector<std::string>& parts,
-                              uint32_t access, std::string_view name, bool create);
+  // The key `parts` below the root of `hive`, named `name`. A key that is missing on disk but exists on
+  // every installation opens unmade.
+  static Result<RegKey> locate(Hive hive, std::vector<std::string> parts, uint32_t access, std::string name,
+                               bool create);
   Result<Folder> folder(bool make) const;
   Status check_access(uint32_t needed) const;
   Result<RegKey> walk(std::string_view path, uint32_t access, bool create) const;
   Status delete_below(std::string_view path, bool tree) const;
 
   UniqueFd fd_;
-  // Set on a hive root opened before anything was written to its hive, which has no folder (fd_ is
-  // empty): each call looks for the folder again, reads answer an empty key and writes make it.
-  std::optional<Hive> unmade_root_;
+  // Where the key lies: its hive and its path below the hive's root, as opened.
+  Hive hive_ = Hive::LocalMachine;
+  std::vector<std::string> parts_;
+  // A key that exists by definition (the root of a hive, or a key every Windows installation has) but
+  // has no folder yet (fd_ is empty): each call looks for the folder again, reads answer an empty key
+  // and a write or a watch makes it.
+  bool unmade_ = false;
   uint32_t access_ = 0;
   std::string path_;
 };

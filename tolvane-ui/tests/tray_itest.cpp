@@ -148,11 +148,7 @@ class TrayTest : public ::testing::Test {
     display_ = XOpenDisplay(display_name_.c_str());
     ASSERT_NE(display_, nullptr);
 
-    auto build =
-        win::RegKey::create(win::Hive::LocalMachine, R"(SOFTWARE\Microsoft\Windows NT\CurrentVersion)");
-    ASSERT_THAT(build, IsOk());
-    ASSERT_THAT(build->set_value("CurrentBuildNumber", win::RegValue::string("22631")), IsOk());
-    ASSERT_THAT(win::RegKey::create(win::Hive::CurrentUser, R"(SOFTWARE\Microsoft\Accessibility)"), IsOk());
+    // The platform root stays as a fresh machine has it: nothing is seeded in the emulated registry.
     set_work_area(kScreenHeight);
   }
 

@@ -3,6 +3,7 @@
 
 #include "src/helpers/window_sizing.h"
 
+#include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -172,8 +173,10 @@ TEST(ResizeMainWindowTest, WithoutRepositioningOnlyTheSizeChanges) {
   EXPECT_THAT(desktop->journal.all(), ElementsAre("set_size 400x300"));
 }
 
-TEST(TextScaleWatcherTest, WithoutTheKeyItEndsAtOnce) {
+TEST(TextScaleWatcherTest, AKeyThatCannotBeOpenedEndsItAtOnce) {
   test::PlatformRoot root;
+  // The registry's folder is a file: nothing in it can be opened.
+  std::ofstream(root.path() / "registry") << "not a folder";
   auto desktop = test::FakeDesktop::make();
   tracing::CaptureSink sink;
   watch_text_scale_factor(*desktop);
@@ -181,6 +184,28 @@ TEST(TextScaleWatcherTest, WithoutTheKeyItEndsAtOnce) {
               ElementsAre("ERROR tolvane_ui_lib::helpers::window_sizing: Failed to open registry key for "
                           "TextScaleFactor."));
   EXPECT_THAT(desktop->journal.all(), IsEmpty());
+}
+
+TEST(TextScaleWatcherTest, OnAFreshMachineTheFirstWriteIsReported) {
+  // Nothing seeded: the key is there as on every installation, and the user's first change of the text
+  // size opens and writes it.
+  test::PlatformRoot root;
+  auto desktop = test::FakeDesktop::make();
+  tracing::CaptureSink sink;
+  std::thread watcher([desktop] { watch_text_scale_factor(*desktop); });
+  const std::string event = "emit text_scale_factor_change null";
+  for (int i = 0; i < 200 && desktop->journal.count(event) == 0 && sink.lines(kTarget).empty(); ++i) {
+    auto key = win::RegKey::open(win::Hive::CurrentUser, kAccessibilityKey, win::KEY_ALL_ACCESS);
+    ASSERT_THAT(key, IsOk());
+    ASSERT_THAT(key->set_value("TextScaleFactor", win::RegValue::dword(150)), IsOk());
+    desktop->journal.wait_for(event, 1, std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(desktop->journal.wait_for(event, 1)) << ::testing::PrintToString(sink.lines(kTarget));
+  EXPECT_THAT(sink.lines(kTarget), IsEmpty());
+  auto parent = win::RegKey::open(win::Hive::CurrentUser, "SOFTWARE\\Microsoft", win::KEY_ALL_ACCESS);
+  ASSERT_THAT(parent, IsOk());
+  ASSERT_THAT(parent->delete_tree("Accessibility"), IsOk());
+  watcher.join();
 }
 
 TEST(TextScaleWatcherTest, OneEventPerWriteUntilTheKeyIsGone) {

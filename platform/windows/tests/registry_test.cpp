@@ -95,7 +95,8 @@ TEST_F(RegistryTest, NamesMatchWithoutRegardToCaseAndKeepTheirSpelling) {
   ASSERT_TRUE(software);
   auto names = software->subkey_names();
   ASSERT_TRUE(names);
-  EXPECT_EQ(*names, std::vector<std::string>{"Mixed Case"});
+  // (with "Microsoft", which every installation has)
+  EXPECT_EQ(*names, (std::vector<std::string>{"Microsoft", "Mixed Case"}));
   EXPECT_EQ(again.path(), R"(HKEY_CURRENT_USER\SOFTWARE\MIXED CASE\ärger)");
 }
 
@@ -118,6 +119,11 @@ TEST_F(RegistryTest, TheRootOfAHiveOpensBeforeAnythingIsWritten) {
   for (Hive hive : {Hive::LocalMachine, Hive::CurrentUser, Hive::Users}) {
     SCOPED_TRACE(hive_name(hive));
     fs::remove_all(root_);
+    // The keys every installation has are there from the start (none under HKEY_USERS).
+    const std::vector<std::string> standard =
+        hive == Hive::Users ? kNoNames : std::vector<std::string>{"SOFTWARE"};
+    std::vector<std::string> with_vendor = standard;
+    with_vendor.push_back("Vendor");
     {
       // Written by nobody yet: every read answers an empty key and leaves the disk alone.
       auto reader = RegKey::open(hive, "", KEY_READ);
@@ -126,17 +132,17 @@ TEST_F(RegistryTest, TheRootOfAHiveOpensBeforeAnythingIsWritten) {
       auto values = reader->values();
       ASSERT_THAT(values, IsOk());
       EXPECT_TRUE(values->empty());
-      EXPECT_THAT(reader->subkey_names(), test::IsOkAndHolds(kNoNames));
+      EXPECT_THAT(reader->subkey_names(), test::IsOkAndHolds(standard));
       EXPECT_EQ(code_of(reader->query_value("v").error()), ERROR_FILE_NOT_FOUND);
-      EXPECT_EQ(code_of(reader->open_subkey("Software").error()), ERROR_FILE_NOT_FOUND);
-      EXPECT_EQ(code_of(RegKey::open(hive, "Software").error()), ERROR_FILE_NOT_FOUND);
+      EXPECT_EQ(code_of(reader->open_subkey("Vendor").error()), ERROR_FILE_NOT_FOUND);
+      EXPECT_EQ(code_of(RegKey::open(hive, "Vendor").error()), ERROR_FILE_NOT_FOUND);
       auto again = reader->open_subkey("");
       ASSERT_THAT(again, IsOk());
       EXPECT_EQ(again->path(), hive_name(hive));
       auto root = RegKey::open(hive, "", KEY_ALL_ACCESS);
       ASSERT_THAT(root, IsOk());
       EXPECT_EQ(code_of(root->delete_value("v").error()), ERROR_FILE_NOT_FOUND);
-      EXPECT_EQ(code_of(root->delete_tree("Software").error()), ERROR_FILE_NOT_FOUND);
+      EXPECT_EQ(code_of(root->delete_tree("Vendor").error()), ERROR_FILE_NOT_FOUND);
       EXPECT_EQ(code_of(root->delete_subkey("").error()), ERROR_INVALID_PARAMETER);
       EXPECT_EQ(code_of(reader->set_value("v", RegValue::dword(1)).error()), ERROR_ACCESS_DENIED);
       EXPECT_FALSE(fs::exists(root_));
@@ -144,9 +150,9 @@ TEST_F(RegistryTest, TheRootOfAHiveOpensBeforeAnythingIsWritten) {
       // The first write makes the root, and handles opened before it see what was written.
       ASSERT_THAT(root->set_value("v", RegValue::dword(7)), IsOk());
       EXPECT_THAT(reader->get_dword("v"), test::IsOkAndHolds(7u));
-      EXPECT_EQ(code_of(again->create_subkey("Software").error()), ERROR_ACCESS_DENIED);
-      EXPECT_THAT(root->create_subkey("Software"), IsOk());
-      EXPECT_THAT(reader->subkey_names(), test::IsOkAndHolds(std::vector<std::string>{"Software"}));
+      EXPECT_EQ(code_of(again->create_subkey("Vendor").error()), ERROR_ACCESS_DENIED);
+      EXPECT_THAT(root->create_subkey("Vendor"), IsOk());
+      EXPECT_THAT(reader->subkey_names(), test::IsOkAndHolds(with_vendor));
       EXPECT_THAT(RegKey::open(hive, "", KEY_READ)->get_dword("V"), test::IsOkAndHolds(7u));
     }
   }
@@ -154,12 +160,12 @@ TEST_F(RegistryTest, TheRootOfAHiveOpensBeforeAnythingIsWritten) {
 
 TEST_F(RegistryTest, TheCurrentUsersRootIsItsOwnBeforeItIsWritten) {
   // Another user's key under HKEY_USERS neither shows in nor makes the caller's.
-  RegKey other = create(Hive::Users, R"(S-1-22-1-4242\Software)");
+  RegKey other = create(Hive::Users, R"(S-1-22-1-4242\Vendor)");
   ASSERT_THAT(other.set_value("v", RegValue::dword(1)), IsOk());
   auto user = RegKey::open(Hive::CurrentUser, "", KEY_READ);
   ASSERT_THAT(user, IsOk());
-  EXPECT_THAT(user->subkey_names(), test::IsOkAndHolds(kNoNames));
-  EXPECT_EQ(code_of(user->open_subkey("Software").error()), ERROR_FILE_NOT_FOUND);
+  EXPECT_THAT(user->subkey_names(), test::IsOkAndHolds(std::vector<std::string>{"SOFTWARE"}));
+  EXPECT_EQ(code_of(user->open_subkey("Vendor").error()), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(entries(root_ / "registry" / "HKEY_USERS"), std::set<std::string>{"S-1-22-1-4242"});
   // A watch needs a folder: it makes the (empty) root and then sees the first write.
   auto watch = user->watch();
@@ -167,6 +173,60 @@ TEST_F(RegistryTest, TheCurrentUsersRootIsItsOwnBeforeItIsWritten) {
   ASSERT_THAT(RegKey::create(Hive::CurrentUser, "")->set_value("v", RegValue::dword(2)), IsOk());
   EXPECT_THAT(watch->wait(10s), test::IsOkAndHolds(true));
   EXPECT_THAT(user->get_dword("v"), test::IsOkAndHolds(2u));
+}
+
+TEST_F(RegistryTest, AFreshRegistryHoldsTheKeysEveryInstallationHas) {
+  const std::string accessibility = R"(SOFTWARE\Microsoft\Accessibility)";
+  // Opened, read and listed without anything on disk, in any letter case and from any key above them.
+  for (const auto& [hive, path] : std::vector<std::pair<Hive, std::string>>{
+           {Hive::CurrentUser, accessibility},
+           {Hive::CurrentUser, R"(software\MICROSOFT\accessibility)"},
+           {Hive::LocalMachine, R"(SOFTWARE\Microsoft\Windows NT\CurrentVersion)"}}) {
+    SCOPED_TRACE(path);
+    auto key = RegKey::open(hive, path, KEY_READ | KEY_NOTIFY);
+    ASSERT_THAT(key, IsOk());
+    EXPECT_EQ(key->path(), std::string(hive_name(hive)) + "\\" + path);
+    EXPECT_THAT(key->values(), test::IsOkAndHolds(std::vector<std::pair<std::string, RegValue>>{}));
+    EXPECT_THAT(key->subkey_names(), test::IsOkAndHolds(kNoNames));
+    EXPECT_EQ(code_of(key->get_dword("TextScaleFactor").error()), ERROR_FILE_NOT_FOUND);
+  }
+  auto software = RegKey::open(Hive::CurrentUser, "Software", KEY_READ);
+  ASSERT_THAT(software, IsOk());
+  EXPECT_THAT(software->subkey_names(), test::IsOkAndHolds(std::vector<std::string>{"Microsoft"}));
+  auto microsoft = software->open_subkey("microsoft");
+  ASSERT_THAT(microsoft, IsOk());
+  EXPECT_THAT(microsoft->subkey_names(), test::IsOkAndHolds(std::vector<std::string>{"Accessibility"}));
+  EXPECT_THAT(microsoft->open_subkey("Accessibility"), IsOk());
+  // Keys beside them are not there, nor under another user's key.
+  EXPECT_EQ(code_of(microsoft->open_subkey("Other").error()), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(code_of(RegKey::open(Hive::CurrentUser, R"(SOFTWARE\Microsoft\Accessibility\Sub)").error()),
+            ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(code_of(RegKey::open(Hive::Users, R"(S-1-22-1-4242\SOFTWARE)").error()), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(code_of(RegKey::open(Hive::LocalMachine, accessibility).error()), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(fs::exists(root_));
+
+  // A watch makes the key; a write through another handle opened the same way reaches it.
+  auto watched = RegKey::open(Hive::CurrentUser, accessibility, KEY_NOTIFY | KEY_READ);
+  ASSERT_THAT(watched, IsOk());
+  auto watch = watched->watch();
+  ASSERT_THAT(watch, IsOk());
+  auto writer = RegKey::open(Hive::CurrentUser, accessibility, KEY_ALL_ACCESS);
+  ASSERT_THAT(writer, IsOk());
+  ASSERT_THAT(writer->set_value("TextScaleFactor", RegValue::dword(150)), IsOk());
+  EXPECT_THAT(watch->wait(10s), test::IsOkAndHolds(true));
+  EXPECT_THAT(watched->get_dword("TextScaleFactor"), test::IsOkAndHolds(150u));
+  // Made once, it is listed once, with the spelling it was made with.
+  EXPECT_THAT(microsoft->subkey_names(), test::IsOkAndHolds(std::vector<std::string>{"Accessibility"}));
+  ASSERT_THAT(RegKey::create(Hive::CurrentUser, R"(SOFTWARE\Microsoft\Zeta)"), IsOk());
+  EXPECT_THAT(microsoft->subkey_names(),
+              test::IsOkAndHolds(std::vector<std::string>{"Accessibility", "Zeta"}));
+  // Deleted, it is an empty key again, and a watch on it ends.
+  ASSERT_THAT(
+      RegKey::open(Hive::CurrentUser, R"(SOFTWARE\Microsoft)", KEY_ALL_ACCESS)->delete_tree("Accessibility"),
+      IsOk());
+  EXPECT_EQ(code_of(watch->wait(10s).error()), ERROR_KEY_DELETED);
+  EXPECT_EQ(code_of(watched->get_dword("TextScaleFactor").error()), ERROR_FILE_NOT_FOUND);
+  EXPECT_THAT(RegKey::open(Hive::CurrentUser, accessibility), IsOk());
 }
 
 TEST_F(RegistryTest, TypedReads) {

@@ -78,7 +78,7 @@ Status AppHandle::run_on_main_thread(std::function<void()> fn) const {
 }
 
 Status AppHandle::emit(std::string_view event, Json payload) const {
-  return core_->router->emit(event, payload);
+  return core_->router->emit(event, std::move(payload));
 }
 
 ListenerId AppHandle::listen(std::string event, EventHandler handler) const {

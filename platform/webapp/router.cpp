@@ -126,21 +126,48 @@ std::vector<std::string> EventBus::page_windows(std::string_view event) const {
 
 namespace {
 
-// Runs a command body; an exception becomes its error text.
-void run_call(const Router::CallFn& fn, const Call& call) {
+// Answers with what `body` gives; an exception becomes its error text.
+template <class F>
+void answer(const Responder& responder, F&& body) {
   Result<Json> result = fail("command failed");
   try {
-    result = fn(call);
+    result = body();
   } catch (const std::exception& e) {
     result = fail(e.what());
   }
   if (result)
-    call.responder.resolve(std::move(*result));
+    responder.resolve(std::move(*result));
   else
-    call.responder.reject(result.error().display());
+    responder.reject(result.error().display());
+}
+
+// Runs a command body.
+void run_call(const Router::CallFn& fn, const Call& call) {
+  answer(call.responder, [&] { return fn(call); });
 }
 
 }  // namespace
+
+bool nested_deeper_than(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;  // the escaped character, a quote included
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
 
 Router::Router(std::vector<Capability> grants, SpawnFn spawn, DeliverFn deliver)
     : grants_(std::move(grants)), spawn_(std::move(spawn)), deliver_(std::move(deliver)) {}
@@ -166,13 +193,19 @@ void Router::handle(const std::string& window, std::string_view page_uri, std::o
                     Responder responder) {
   if (!is_app_uri(page_uri)) return responder.reject("commands are not allowed from this origin");
   if (!text) return responder.reject("malformed command message");
+  // Refused before it is parsed: nothing of a message deeper than this is built, copied or printed.
+  if (nested_deeper_than(*text, kMaxMessageDepth))
+    return responder.reject("malformed command message: nested deeper than " +
+                            std::to_string(kMaxMessageDepth) + " levels");
   Json message = Json::parse(*text, nullptr, false);
-  if (message.is_discarded() || !message.is_object() || !message.contains("cmd") ||
-      !message["cmd"].is_string())
-    return responder.reject("malformed command message");
-  Call call{message["cmd"].get<std::string>(), message.value("args", Json::object()), window,
-            std::move(responder)};
-  if (call.args.is_null()) call.args = Json::object();
+  if (message.is_discarded() || !message.is_object()) return responder.reject("malformed command message");
+  auto cmd = message.find("cmd");
+  if (cmd == message.end() || !cmd->is_string()) return responder.reject("malformed command message");
+  // The arguments are moved along, never copied.
+  Json args = Json::object();
+  if (auto given = message.find("args"); given != message.end() && !given->is_null())
+    args = std::move(*given);
+  Call call{cmd->get<std::string>(), std::move(args), window, std::move(responder)};
   if (!call.args.is_object())
     return call.responder.reject("invalid args for command " + call.command + ": expected an object");
 
@@ -180,7 +213,7 @@ void Router::handle(const std::string& window, std::string_view page_uri, std::o
     if (!grants_allow(grants_, window, call.command))
       return call.responder.reject("command " + call.command + " not allowed on window \"" + window + "\"");
     if (call.command.rfind("event:", 0) == 0)
-      return run_call([this](const Call& c) { return event_operation(c); }, call);
+      return answer(call.responder, [&] { return event_operation(call); });
     auto op = operations_.find(call.command);
     if (op == operations_.end()) return call.responder.reject("command " + call.command + " not found");
     return run(op->second, std::move(call));
@@ -198,10 +231,12 @@ void Router::handle(const std::string& window, std::string_view page_uri, std::o
   if (!handled) call.responder.reject("command " + call.command + " not found");
 }
 
-Result<Json> Router::event_operation(const Call& call) {
+Result<Json> Router::event_operation(Call& call) {
   if (call.command == "event:emit") {
     ASSIGN_OR_RETURN(auto event, arg<std::string>(call, "event"));
-    TRY(emit(event, call.args.value("payload", Json())));
+    Json payload;
+    if (auto given = call.args.find("payload"); given != call.args.end()) payload = std::move(*given);
+    TRY(emit(event, std::move(payload)));
     return nullptr;
   }
   if (call.command != "event:listen" && call.command != "event:unlisten")
@@ -217,19 +252,21 @@ Result<Json> Router::event_operation(const Call& call) {
   return nullptr;
 }
 
-Status Router::emit(std::string_view event, const Json& payload) {
+Status Router::emit(std::string_view event, Json payload) {
   if (!valid_event_name(event))
     return fail(ErrorKind::InvalidInput, "invalid event name \"" + std::string(event) + "\"");
-  const Event ev{std::string(event), payload};
+  const Event ev{std::string(event), std::move(payload)};
   for (const auto& handler : bus_.take_handlers(event))
     handler(ev);
   auto windows = bus_.page_windows(event);
-  Json message = Json::object();
-  message["event"] = ev.name;
-  message["payload"] = payload;
-  // ensure_ascii: U+2028 and U+2029 are line ends in older script parsers; escaped, nothing can break out.
-  std::string script = "window.__app&&window.__app.__dispatch(" +
-                       message.dump(-1, ' ', true, Json::error_handler_t::replace) + ");";
+  std::string script;
+  if (!windows.empty()) {
+    // ensure_ascii: U+2028 and U+2029 are line ends in older script parsers; escaped, nothing can break out.
+    constexpr auto kReplace = Json::error_handler_t::replace;
+    script =
+        "window.__app&&window.__app.__dispatch({\"event\":" + Json(ev.name).dump(-1, ' ', true, kReplace) +
+        ",\"payload\":" + ev.payload.dump(-1, ' ', true, kReplace) + "});";
+  }
   return deliver_(std::move(windows), std::move(script));
 }
 

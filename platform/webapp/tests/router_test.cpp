@@ -191,5 +191,107 @@ TEST_F(RouterTest, EventsReachNativeListenersAndTheWindowsWhosePagesListen) {
   EXPECT_THAT(router_.emit("ping", nullptr), test::IsErrorWith("the event loop is not running"));
 }
 
+std::string nested(size_t depth, const std::string& inner = "") {
+  return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+TEST_F(RouterTest, AMessageNestedTooDeeplyIsRefusedBeforeItIsParsed) {
+  const std::string page = "app://localhost/";
+  std::vector<std::string> heard;
+  router_.bus().listen(
+      "deep", [&](const Event& e) { heard.push_back(e.payload.dump()); }, false);
+  EXPECT_TRUE(send(page, R"({"cmd":"event:listen","args":{"event":"deep","handler":1}})").ok);
+  const std::string refused =
+      "malformed command message: nested deeper than " + std::to_string(kMaxMessageDepth) + " levels";
+  // The message object and its "args" object are two levels.
+  const size_t room = kMaxMessageDepth - 2;
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a command at the limit", R"({"cmd":"echo","args":{"a":)" + nested(room) + "}}", true},
+      {"a command one level deeper", R"({"cmd":"echo","args":{"a":)" + nested(room + 1) + "}}", false},
+      // 100,000 levels in 200 KB: refused at once, nothing built, copied or printed.
+      {"a command 100,000 levels deep", R"({"cmd":"echo","args":{"a":)" + nested(100000) + "}}", false},
+      {"an emitted payload 100,000 levels deep",
+       R"({"cmd":"event:emit","args":{"event":"deep","payload":)" + nested(100000) + "}}", false},
+      {"an unclosed message 100,000 levels deep", R"({"cmd":"echo","args":{"a":)" + std::string(100000, '{'),
+       false},
+      // Brackets in strings are text.
+      {"brackets inside a string", R"({"cmd":"echo","args":{"a":")" + std::string(1000, '[') + R"(\"]"}})",
+       true},
+  };
+  for (const auto& c : cases) {
+    Answer got = send(page, c.text);
+    EXPECT_EQ(got.count, 1) << c.name;
+    EXPECT_EQ(got.ok, c.ok) << c.name << ": " << got.text.substr(0, 200);
+    if (!c.ok) {
+      EXPECT_EQ(got.text, refused) << c.name;
+    }
+  }
+  EXPECT_THAT(heard, IsEmpty());
+  EXPECT_TRUE(
+      send(page, R"({"cmd":"event:emit","args":{"event":"deep","payload":)" + nested(room) + "}}").ok);
+  EXPECT_EQ(heard.size(), 1u);
+}
+
+// What arg<T>() gives for one argument value: "ok <value>" or the argument error.
+struct OneArg {
+  std::string command = "numbers";
+  Json args;
+};
+template <class T>
+std::string decoded(const Json& value) {
+  auto got = arg<T>(OneArg{.args = Json{{"v", value}}}, "v");
+  if (!got) return got.error().message();
+  return "ok " + Json(*got).dump();
+}
+
+TEST(ArgTest, NumbersOutOfRangeOrWithAFractionAreArgumentErrors) {
+  constexpr char kPrefix[] = "invalid args `v` for command `numbers`: ";
+  struct Case {
+    const char* type;
+    std::string (*decode)(const Json&);
+    const char* value;  // JSON text
+    std::string expected;
+  };
+  const std::string int64_range = "-9223372036854775808 to 9223372036854775807";
+  const Case cases[] = {
+      {"int64", decoded<int64_t>, "-5", "ok -5"},
+      {"int64", decoded<int64_t>, "9223372036854775807", "ok 9223372036854775807"},
+      {"int64", decoded<int64_t>, "9223372036854775808",
+       kPrefix + ("number 9223372036854775808 is out of range " + int64_range)},
+      {"int64", decoded<int64_t>, "1e300", kPrefix + std::string("number must be an integer, but is 1e+300")},
+      {"int64", decoded<int64_t>, "2.5", kPrefix + std::string("number must be an integer, but is 2.5")},
+      {"int64", decoded<int64_t>, "2.0", kPrefix + std::string("number must be an integer, but is 2.0")},
+      {"int64", decoded<int64_t>, "\"5\"", kPrefix + std::string("type must be number, but is string")},
+      {"int64", decoded<int64_t>, "true", kPrefix + std::string("type must be number, but is boolean")},
+      {"uint64", decoded<uint64_t>, "18446744073709551615", "ok 18446744073709551615"},
+      {"uint64", decoded<uint64_t>, "-1",
+       kPrefix + std::string("number -1 is out of range 0 to 18446744073709551615")},
+      {"uint64", decoded<uint64_t>, "1e300",
+       kPrefix + std::string("number must be an integer, but is 1e+300")},
+      {"bytes", decoded<std::vector<uint8_t>>, "[0,128,255]", "ok [0,128,255]"},
+      {"bytes", decoded<std::vector<uint8_t>>, "[]", "ok []"},
+      {"bytes", decoded<std::vector<uint8_t>>, "[0,256]",
+       kPrefix + std::string("item 1: number 256 is out of range 0 to 255")},
+      {"bytes", decoded<std::vector<uint8_t>>, "[-1]",
+       kPrefix + std::string("item 0: number -1 is out of range 0 to 255")},
+      {"bytes", decoded<std::vector<uint8_t>>, "[0.5]",
+       kPrefix + std::string("item 0: number must be an integer, but is 0.5")},
+      {"bytes", decoded<std::vector<uint8_t>>, "[null]",
+       kPrefix + std::string("item 0: type must be number, but is null")},
+      {"bytes", decoded<std::vector<uint8_t>>, "\"abc\"",
+       kPrefix + std::string("type must be array, but is string")},
+      // Floating-point arguments take any number.
+      {"double", decoded<double>, "1e300", "ok 1e+300"},
+      {"double", decoded<double>, "7", "ok 7.0"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.decode(Json::parse(c.value)), c.expected) << c.type << " " << c.value;
+}
+
 }  // namespace
 }  // namespace tolvane::webapp

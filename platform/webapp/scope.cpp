@@ -97,8 +97,26 @@ FileScope::FileScope(ReadScope scope, fs::path resource_dir)
 Status FileScope::allow_directory(const fs::path& dir, bool recursive) {
   if (!dir.is_absolute())
     return fail(ErrorKind::InvalidInput, "cannot allow a relative path: \"" + dir.string() + "\"");
+  auto grant = std::make_shared<Grant>();
+  grant->dir = dir.lexically_normal();
+  if (grant->dir.has_parent_path() && grant->dir.filename().empty()) grant->dir = grant->dir.parent_path();
+  grant->recursive = recursive;
+  // The folder itself is never the anchor: whatever is in its place later is looked at when read.
+  fs::path anchor = grant->dir.parent_path();
+  grant->rest = grant->dir.filename();
+  for (;;) {
+    grant->anchor = UniqueFd(::open(anchor.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (grant->anchor) break;
+    if (anchor == anchor.root_path()) return fail(Error::from_errno(errno, "cannot open " + anchor.string()));
+    grant->rest = anchor.filename() / grant->rest;
+    anchor = anchor.parent_path();
+  }
+  // The anchor's real path, as the kernel resolved it when it was opened.
+  std::error_code unknown;
+  const fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(grant->anchor.get()), unknown);
+  grant->real = (unknown ? anchor : real) / grant->rest;
   std::lock_guard lock(mutex_);
-  grants_.push_back(Grant{dir.lexically_normal(), recursive});
+  grants_.push_back(std::move(grant));
   return {};
 }
 
@@ -147,25 +165,25 @@ bool FileScope::denied(const fs::path& lexical) const {
   return false;
 }
 
-std::optional<fs::path> FileScope::root_for(const fs::path& lexical) const {
+std::optional<FileScope::Beneath> FileScope::root_for(const fs::path& lexical) const {
   for (const auto& raw : scope_.allow) {
     for (const auto& form : pattern_forms(raw)) {
       if (!glob_match_path(form, lexical)) continue;
       fs::path root = literal_prefix(form);
-      return root == lexical ? lexical.parent_path() : root;
+      if (root == lexical) root = lexical.parent_path();
+      return Beneath{nullptr, root, lexical.lexically_relative(root)};
     }
   }
-  std::vector<Grant> grants;
+  std::vector<std::shared_ptr<const Grant>> grants;
   {
     std::lock_guard lock(mutex_);
     grants = grants_;
   }
   for (const auto& g : grants) {
-    // The folder may have been created (or replaced) after the grant: resolve it now.
-    std::vector<fs::path> forms = {g.dir};
-    if (auto canonical = canonical_path(g.dir); canonical && *canonical != g.dir) forms.push_back(*canonical);
-    for (const auto& dir : forms) {
-      if (below(dir, lexical) && (g.recursive || lexical.parent_path() == dir)) return dir;
+    // Named as granted, or by the real path that the grant resolved once.
+    for (const fs::path* dir : {&g->dir, &g->real}) {
+      if (below(*dir, lexical) && (g->recursive || lexical.parent_path() == *dir))
+        return Beneath{g, {}, g->rest / lexical.lexically_relative(*dir)};
     }
   }
   return std::nullopt;
@@ -182,9 +200,10 @@ Result<std::vector<uint8_t>> FileScope::read_file(const fs::path& path) const {
   if (!path.is_absolute()) return forbidden();
   const fs::path lexical = path.lexically_normal();
   if (denied(lexical)) return forbidden();
-  auto root = root_for(lexical);
-  if (!root) return forbidden();
-  auto opened = open_beneath(*root, lexical.lexically_relative(*root));
+  auto beneath = root_for(lexical);
+  if (!beneath) return forbidden();
+  auto opened = beneath->grant ? open_beneath(beneath->grant->anchor.get(), beneath->relative)
+                               : open_beneath(beneath->root, beneath->relative);
   if (!opened) {
     const auto code = opened.error().os_code();
     // A symbolic link on the way, or a way out of the root: the scope does not reach there.
@@ -216,15 +235,19 @@ Result<std::vector<uint8_t>> FileScope::read_file(const fs::path& path) const {
 Result<UniqueFd> open_beneath(const fs::path& root, const fs::path& relative) {
   UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return fail(Error::from_errno(errno, "cannot open " + root.string()));
+  return open_beneath(dir.get(), relative);
+}
+
+Result<UniqueFd> open_beneath(int root, const fs::path& relative) {
   struct open_how how {};
   // Non-blocking: a FIFO or a device opens at once instead of waiting for a writer.
   how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   for (;;) {
-    long fd = ::syscall(SYS_openat2, dir.get(), relative.c_str(), &how, sizeof how);
+    long fd = ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
     if (fd >= 0) return UniqueFd(static_cast<int>(fd));
     if (errno == EINTR || errno == EAGAIN) continue;  // EAGAIN: a concurrent rename; try again
-    return fail(Error::from_errno(errno, "cannot open " + relative.string() + " beneath " + root.string()));
+    return fail(Error::from_errno(errno, "cannot open " + relative.string() + " beneath its allowed folder"));
   }
 }
 

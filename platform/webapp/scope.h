@@ -4,9 +4,15 @@
 // allowed beneath (the literal start of the matching pattern, or the granted folder) is then opened and
 // the rest of the path resolved beneath it with no symbolic link followed, so neither "..", a link
 // (planted or swapped in while we read), nor a sibling folder sharing a name prefix gets past it.
+//
+// A granted folder is reached from the deepest of its parents that existed when it was granted, held
+// open since then (its real path, with the links above it resolved once, at the grant): from there on,
+// the granted folder itself, every folder made since and everything below it must be a real folder, so
+// a link planted in its place (to /etc, say) is refused, before or after the grant.
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,7 +30,8 @@ class FileScope {
   FileScope(ReadScope scope, std::filesystem::path resource_dir);
 
   // Allows a folder that need not exist yet: recursively (everything below it) or its direct entries
-  // only. The grant lasts for the life of the scope. Fails only for a relative path.
+  // only. The grant lasts for the life of the scope. Fails for a relative path, and when not even the
+  // root folder can be opened.
   Status allow_directory(const std::filesystem::path& dir, bool recursive);
 
   // True when the absolute `path` is allowed and not denied (reading it may still meet a link).
@@ -41,23 +48,34 @@ class FileScope {
 
  private:
   struct Grant {
-    std::filesystem::path dir;
+    std::filesystem::path dir;   // as granted, lexically normal
+    std::filesystem::path real;  // the same folder through the real path of `anchor`
     bool recursive;
+    UniqueFd anchor;             // the deepest parent that existed at the grant (O_PATH)
+    std::filesystem::path rest;  // from `anchor` to the folder
+  };
+  // Where an allowed path is opened: beneath a grant's anchor, or beneath a pattern's folder.
+  struct Beneath {
+    std::shared_ptr<const Grant> grant;
+    std::filesystem::path root;
+    std::filesystem::path relative;
   };
   std::vector<std::filesystem::path> pattern_forms(const std::string& raw) const;
   bool denied(const std::filesystem::path& lexical) const;
-  std::optional<std::filesystem::path> root_for(const std::filesystem::path& lexical) const;
+  std::optional<Beneath> root_for(const std::filesystem::path& lexical) const;
 
   ReadScope scope_;
   std::filesystem::path resource_dir_;
   mutable std::mutex mutex_;
-  std::vector<Grant> grants_;
+  std::vector<std::shared_ptr<const Grant>> grants_;
 };
 
 // Opens `relative` for reading beneath the folder `root`, following no symbolic link and never leaving
 // `root` (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS), non-blocking. The error keeps the errno:
 // ELOOP for a link on the way, EXDEV for a way out.
 Result<UniqueFd> open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative);
+// The same beneath the folder open as `root` (a descriptor, O_PATH will do).
+Result<UniqueFd> open_beneath(int root, const std::filesystem::path& relative);
 
 // Glob match of a canonical absolute path against an absolute pattern, component by component: "**"
 // matches any number of components (also none), "*" and "?" match within one component.

@@ -93,6 +93,59 @@ TEST_F(FileScopeTest, PatternsAndRunTimeGrantsByWholeComponents) {
   }
 }
 
+// Another user makes the granted folder, or a folder on the way to it, a link to somewhere else: before
+// the grant or after it, nothing is read through the link, neither by the granted name nor by the link's
+// target. A folder above the grant that a link led to when it was granted is honoured.
+TEST_F(FileScopeTest, ALinkInPlaceOfAGrantedFolderIsRefused) {
+  fs::create_directories(root_ / "real/pd");
+  fs::create_symlink(root_ / "real", root_ / "alias");
+  FileScope scope(ReadScope{}, {});
+  // Made after the grant: the folder itself, and the folder above it.
+  const fs::path later = root_ / "pd/tolvane/icons";
+  ASSERT_TRUE(scope.allow_directory(later, true));
+  const fs::path above = root_ / "pd2/tolvane/icons";
+  ASSERT_TRUE(scope.allow_directory(above, true));
+  // A link there before the grant.
+  fs::create_symlink(root_ / "outside", root_ / "early");
+  ASSERT_TRUE(scope.allow_directory(root_ / "early", true));
+  // Reached through a link when granted.
+  const fs::path through = root_ / "alias/pd/icons";
+  ASSERT_TRUE(scope.allow_directory(through, true));
+
+  fs::create_directories(later.parent_path());
+  fs::create_symlink(root_ / "outside", later);
+  fs::create_symlink(root_ / "outside", root_ / "pd2");
+  fs::create_directories(root_ / "real/pd/icons");
+  write(root_ / "real/pd/icons/logo.png", "R");
+
+  struct Case {
+    fs::path path;
+    std::optional<std::string> content;
+  };
+  const std::optional<std::string> refused;
+  const Case cases[] = {
+      {later / "secret.txt", refused},
+      {root_ / "outside/secret.txt", refused},
+      {root_ / "pd2/tolvane/icons/secret.txt", refused},
+      {root_ / "early/secret.txt", refused},
+      {through / "logo.png", "R"},
+      {root_ / "real/pd/icons/logo.png", "R"},
+  };
+  for (const auto& c : cases) {
+    auto got = scope.read_file(c.path);
+    if (c.content)
+      EXPECT_THAT(got, IsOkAndHolds(std::vector<uint8_t>(c.content->begin(), c.content->end()))) << c.path;
+    else
+      EXPECT_THAT(got, IsErrorWith("forbidden path: " + c.path.string()));
+  }
+
+  // Replaced by a real folder, the granted one reads again.
+  fs::remove(later);
+  fs::create_directories(later);
+  write(later / "notification_light.png", "L");
+  EXPECT_THAT(scope.read_file(later / "notification_light.png"), IsOkAndHolds(std::vector<uint8_t>{'L'}));
+}
+
 TEST_F(FileScopeTest, ReadFileReadsOnlyAllowedRegularFiles) {
   FileScope scope(ReadScope{.allow = {(root_ / "res/icons/**").string()}}, {});
   EXPECT_THAT(scope.read_file(root_ / "res/icons/deep/b.png"), IsOkAndHolds(std::vector<uint8_t>{'B'}));

@@ -24,6 +24,7 @@
 
 #include "runtime/runtime.h"
 #include "webapp/app.h"
+#include "webapp/image_table.h"
 #include "webapp/router.h"
 #include "webapp/webview.h"
 
@@ -97,9 +98,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::map<std::string, std::shared_ptr<TrayIcon::Entry>, std::less<>> trays;
   std::mutex state_mu;
   std::unordered_map<std::type_index, std::shared_ptr<void>> state;
-  std::mutex images_mu;
-  std::map<uint64_t, RgbaImage> images;  // image resources made by pages
-  uint64_t next_rid = 1;
+  ImageTable images{[](std::span<const uint8_t> bytes) { return decode_image(bytes); }};  // thread-safe
 
   AppHandle handle() { return AppHandle(shared_from_this()); }
 

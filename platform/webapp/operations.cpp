@@ -45,10 +45,9 @@ void Core::register_operations() {
     std::optional<RgbaImage> image;
     if (call.args.contains("rid") && !call.args["rid"].is_null()) {
       ASSIGN_OR_RETURN(auto rid, arg<uint64_t>(call, "rid"));
-      std::lock_guard lock(core.images_mu);
-      auto it = core.images.find(rid);
-      if (it == core.images.end()) return fail(ErrorKind::NotFound, "image resource not found");
-      image = it->second;
+      auto held = core.images.get(call.window, rid);
+      if (!held) return fail(ErrorKind::NotFound, "image resource not found");
+      image = *held;  // the icon keeps a copy: the resource may be closed at once
     }
     TRY(tray.set_icon(std::move(image)));
     return nullptr;
@@ -65,15 +64,17 @@ void Core::register_operations() {
 
   router->add_operation("image:from_bytes", [&core](const Call& call) -> Result<Json> {
     ASSIGN_OR_RETURN(auto bytes, arg<std::vector<uint8_t>>(call, "bytes"));
-    ASSIGN_OR_RETURN(RgbaImage image, decode_image(bytes));
+    ASSIGN_OR_RETURN(auto added, core.images.add(call.window, bytes));
     Json out = Json::object();
-    std::lock_guard lock(core.images_mu);
-    uint64_t rid = core.next_rid++;
-    out["rid"] = rid;
-    out["width"] = image.width;
-    out["height"] = image.height;
-    core.images.emplace(rid, std::move(image));
+    out["rid"] = added.rid;
+    out["width"] = added.width;
+    out["height"] = added.height;
     return out;
+  });
+  router->add_operation("resources:close", [&core](const Call& call) -> Result<Json> {
+    ASSIGN_OR_RETURN(auto rid, arg<uint64_t>(call, "rid"));
+    if (!core.images.close(call.window, rid)) return fail(ErrorKind::NotFound, "resource not found");
+    return nullptr;
   });
 
   router->add_operation("window:hide", window_op(core, &Window::hide));

@@ -107,7 +107,11 @@ void Core::create_window(const WindowConfig& wc) {
   if (shell_plugin) options.document_start_scripts.push_back(shell_link_script());
   options.allow_navigation = [](std::string_view uri) { return is_app_uri(uri); };
   const std::string label = wc.label;
-  options.on_load_committed = [this, label](std::string_view) { router->bus().page_forget(label); };
+  // A new document starts without the listeners and the resources of the one before.
+  options.on_load_committed = [this, label](std::string_view) {
+    router->bus().page_forget(label);
+    images.drop_window(label);
+  };
   options.on_destroyed = [this, label] { window_destroyed(label); };
 
   ReplyChannel channel{kMessageChannel, [this, label](JSCValue* value, WebKitScriptMessageReply* reply) {
@@ -159,6 +163,7 @@ void Core::window_destroyed(const std::string& label) {
     last = windows.empty();
   }
   router->bus().page_forget(label);
+  images.drop_window(label);
   if (entry) {
     // Released after this signal has returned; its GTK objects are gone already.
     std::shared_ptr<WebViewWindow> gone(std::move(entry->webview));

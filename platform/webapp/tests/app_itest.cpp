@@ -87,6 +87,11 @@ const report = (what, data) => app.invoke('report', { what, data: data === undef
     await report('set-tooltip', await app.invoke('tray:set_tooltip', { id: 'tray', tooltip: 'Tip' }));
     try { await app.invoke('tray:set_icon', { id: 'tray', rid: 9999 }); await report('bad-rid', 'resolved'); }
     catch (e) { await report('bad-rid', e); }
+    await report('close', await app.invoke('resources:close', { rid: image.rid }));
+    try { await app.invoke('tray:set_icon', { id: 'tray', rid: image.rid }); await report('closed-rid', 'resolved'); }
+    catch (e) { await report('closed-rid', e); }
+    try { await app.invoke('resources:close', { rid: image.rid }); await report('closed-twice', 'resolved'); }
+    catch (e) { await report('closed-twice', e); }
     const missing = await fetch('/assets/with%20space.txt');
     await report('missing', missing.status);
     let ticks = 0;
@@ -138,11 +143,12 @@ TEST(WebAppIntegration, PageTrayAndEventsThroughTheRealFramework) {
                                         .transparent = true,
                                         .shadow = false,
                                         .resizable = false});
-  config.capabilities.push_back(Capability{
-      .identifier = "main",
-      .windows = {"main"},
-      .allow = {"event:listen", "event:unlisten", "event:emit", "tray:get_by_id", "tray:set_icon",
-                "tray:set_tooltip", "image:from_bytes", "fs:read_file", "window:hide", "shell:open"}});
+  config.capabilities.push_back(
+      Capability{.identifier = "main",
+                 .windows = {"main"},
+                 .allow = {"event:listen", "event:unlisten", "event:emit", "tray:get_by_id", "tray:set_icon",
+                           "tray:set_tooltip", "image:from_bytes", "resources:close", "fs:read_file",
+                           "window:hide", "shell:open"}});
   const std::string data_json =
       json{{"granted", (granted_dir / "x.txt").string()}, {"outside", outside.string()}}.dump();
   config.assets = [&](std::string_view path) -> std::optional<Asset> {
@@ -478,6 +484,10 @@ TEST(WebAppIntegration, PageTrayAndEventsThroughTheRealFramework) {
   EXPECT_EQ(seen.reports["set-icon"], nullptr);
   EXPECT_EQ(seen.reports["set-tooltip"], nullptr);
   EXPECT_EQ(seen.reports["bad-rid"], "image resource not found");
+  // The icon keeps its picture; the page's resource goes when the page closes it.
+  EXPECT_EQ(seen.reports["close"], nullptr);
+  EXPECT_EQ(seen.reports["closed-rid"], "image resource not found");
+  EXPECT_EQ(seen.reports["closed-twice"], "resource not found");
 
   EXPECT_EQ(seen.reports["native-event"], ping);
   EXPECT_EQ(seen.once_calls, 1);

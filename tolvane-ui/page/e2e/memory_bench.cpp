@@ -12,6 +12,13 @@
 //
 //   tolvane_ui_memory_bench [--rest SECONDS] [--env NAME=VALUE]...
 // --env adds a variable to the environment of the program and of the reference (to try engine settings).
+//
+//   tolvane_ui_memory_bench --view-changes N
+// The same program with a custom 275 x 275 logo in the icon folder, which the page reads and turns into a
+// tray image on every view change: the agent sends a restart notification and an empty batch in turn, N
+// view changes in all, and the program's own memory (where the page's image resources live) is printed
+// as a table at checkpoints. The target: at most 5 MB more after N = 1,000 than after the first ones; a
+// decoded picture is 302,500 bytes, so an image kept per change would hold 288 MB by then.
 
 #include <X11/Xlib.h>
 #include <unistd.h>
@@ -196,6 +203,95 @@ int run_reference() {
   return 0;
 }
 
+// A 275 x 275 logo with every pixel different, as an administrator's picture may be.
+std::optional<std::string> write_logo(const fs::path& path) {
+  Capture logo;
+  logo.width = logo.height = 275;
+  logo.rgba.resize(275 * 275 * 4);
+  for (int y = 0; y < 275; ++y) {
+    for (int x = 0; x < 275; ++x) {
+      uint8_t* p = &logo.rgba[(y * 275 + x) * 4];
+      p[0] = static_cast<uint8_t>(x * 7 + y), p[1] = static_cast<uint8_t>(y * 5 + x * x),
+      p[2] = static_cast<uint8_t>((x ^ y) * 3), p[3] = 255;
+    }
+  }
+  fs::create_directories(path.parent_path());
+  return logo.save_png(path.string());
+}
+
+agent::v1::WatchNotificationsResponse empty_batch() {
+  return agent::v1::WatchNotificationsResponse();
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+    ++n;
+  return n;
+}
+
+int run_view_changes(int changes, const std::vector<std::string>& extra_env) {
+  const fs::path work = fs::temp_directory_path() / ("tolvane-memory-bench." + std::to_string(::getpid()));
+  fs::create_directories(work);
+  const fs::path root = work / "root";
+  fs::create_directories(root);
+  ::setenv("TOLVANE_PLATFORM_ROOT", root.c_str(), 1);
+  if (auto error = write_logo(root / "drive/ProgramData/tolvane/icons/notification_light.png"))
+    return fail("cannot write the logo: " + *error);
+
+  Desktop desktop(work);
+  if (auto error = desktop.start()) return fail(*error);
+  FakeAgent agent;
+  if (auto started = agent.start(win::pipe_path(kPipe)); !started) return fail(started.error().message());
+  std::vector<std::string> env = {"TOLVANE_PLATFORM_ROOT=" + root.string(),
+                                  "TOLVANE_UI_PIPE=" + std::string(kPipe), "HOME=" + work.string(),
+                                  "NO_COLOR=1"};
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  if (!desktop.start_program(TOLVANE_UI_EXE, env)) return fail("cannot start " + std::string(TOLVANE_UI_EXE));
+  if (!agent.wait_for_open_streams(Method::WatchNotifications, 1, 30s)) return fail("no stream", &desktop);
+  if (!desktop.tray_icon()) return fail("no tray icon", &desktop);
+
+  // The page logs the logo's path each time it reads it for a view.
+  const std::string read_logo = "[FRONTEND] filePath";
+  if (!eventually([&] { return count_of(desktop.program_log(), read_logo) >= 1; }, 60s))
+    return fail("the page never read the custom logo", &desktop);
+  const size_t at_start = count_of(desktop.program_log(), read_logo);
+  const pid_t pid = desktop.program_pid();
+  auto own = [&]() -> ProcessMemory {
+    for (const auto& p : tree_memory(pid))
+      if (p.pid == pid) return p;
+    return {};
+  };
+
+  std::printf("tolvane-ui, its own process, over %d view changes with a 275 x 275 custom logo\n", changes);
+  std::printf("  %12s %10s %10s %10s %12s\n", "view changes", "RSS MB", "USS MB", "dirty MB", "dirty growth");
+  std::optional<ProcessMemory> baseline;
+  const int warm_up = std::min(changes, 20);
+  double growth = 0;
+  for (int i = 1; i <= changes; ++i) {
+    agent.push(Method::WatchNotifications, i % 2 == 1 ? restart_batch() : empty_batch());
+    if (!eventually([&] { return count_of(desktop.program_log(), read_logo) >= at_start + i; }, 30s))
+      return fail("view change " + std::to_string(i) + " did not reach the tray icon", &desktop);
+    if (i != warm_up && i % 250 != 0 && i != changes) continue;
+    // Let the change settle (its image set on the icon, the panel drawn) before reading.
+    std::this_thread::sleep_for(1s);
+    const ProcessMemory now = own();
+    if (!baseline) baseline = now;
+    growth = now.dirty_mb - baseline->dirty_mb;
+    std::printf("  %12d %10.1f %10.1f %10.1f %+12.1f\n", i, now.rss_mb, now.uss_mb, now.dirty_mb, growth);
+  }
+  std::printf(
+      "\ngrowth after the first %d changes: %+.1f MB private dirty over %d more (target at most 5 MB: "
+      "%s); %.1f KB per change, against 295.4 KB for a picture kept per change\n",
+      warm_up, growth, changes - warm_up, growth <= 5.0 ? "met" : "NOT met",
+      changes > warm_up ? growth * 1024 / (changes - warm_up) : 0.0);
+  desktop.stop_program();
+  agent.stop();
+  std::error_code ignored;
+  fs::remove_all(work, ignored);
+  return 0;
+}
+
 int run(int rest_seconds, const std::vector<std::string>& extra_env) {
   const fs::path work = fs::temp_directory_path() / ("tolvane-memory-bench." + std::to_string(::getpid()));
   fs::create_directories(work);
@@ -278,21 +374,25 @@ int run(int rest_seconds, const std::vector<std::string>& extra_env) {
 
 int main(int argc, char** argv) {
   int rest = 30;
+  int view_changes = 0;
   std::vector<std::string> env;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--reference") return tolvane::e2e::run_reference();
     if (arg == "--rest" && i + 1 < argc) {
       rest = std::max(0, std::atoi(argv[++i]));
+    } else if (arg == "--view-changes" && i + 1 < argc) {
+      view_changes = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--env" && i + 1 < argc &&
                std::string_view(argv[i + 1]).find('=') != std::string_view::npos) {
       env.push_back(argv[++i]);
     } else {
-      std::cerr << "usage: " << argv[0] << " [--rest SECONDS] [--env NAME=VALUE]...\n";
+      std::cerr << "usage: " << argv[0] << " [--rest SECONDS | --view-changes N] [--env NAME=VALUE]...\n";
       return 2;
     }
   }
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
   ::setenv("NO_AT_BRIDGE", "1", 1);
+  if (view_changes > 0) return tolvane::e2e::run_view_changes(view_changes, env);
   return tolvane::e2e::run(rest, env);
 }

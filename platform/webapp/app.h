@@ -6,6 +6,7 @@
 // at once; from a task the wait is abortable). After the event loop has ended such calls fail with
 // ErrorKind::Unavailable.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -190,6 +191,9 @@ class AppHandle {
   // The current desktop's work area and whether a tray host runs (x11.h).
   Result<Rect> work_area() const;
   Result<bool> tray_host_present() const;
+  // The desktop's double-click time (GTK's "gtk-double-click-time"): two presses within it make a double
+  // click.
+  Result<std::chrono::milliseconds> double_click_time() const;
 
   // Queues `fn` to run on the main thread and returns at once.
   Status run_on_main_thread(std::function<void()> fn) const;

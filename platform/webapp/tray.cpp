@@ -175,6 +175,14 @@ std::optional<TrayIcon> AppHandle::remove_tray_by_id(std::string_view id) const 
   return TrayIcon(core_, entry, std::string(id));
 }
 
+Result<std::chrono::milliseconds> AppHandle::double_click_time() const {
+  return core_->on_main([]() -> Result<std::chrono::milliseconds> {
+    gint ms = 400;
+    g_object_get(gtk_settings_get_default(), "gtk-double-click-time", &ms, nullptr);
+    return std::chrono::milliseconds(std::max(ms, 0));
+  });
+}
+
 void Core::destroy_all_trays() {
   main_thread.check("Core::destroy_all_trays");
   std::vector<std::shared_ptr<TrayIcon::Entry>> all;

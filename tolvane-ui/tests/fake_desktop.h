@@ -224,6 +224,7 @@ class FakeDesktop final : public helpers::Desktop, public std::enable_shared_fro
     std::lock_guard lock(mutex);
     return tray_host;
   }
+  std::chrono::milliseconds double_click_time() override { return double_click; }
 
   std::shared_ptr<helpers::DesktopWindow> window(std::string_view label) override {
     std::lock_guard lock(mutex);
@@ -263,7 +264,10 @@ class FakeDesktop final : public helpers::Desktop, public std::enable_shared_fro
   }
   rt::JoinHandle<void> spawn(std::function<void()> fn) override {
     journal.add("spawn");
-    return rt::Runtime::current().spawn(std::move(fn));
+    auto task = (runtime ? *runtime : rt::Runtime::current()).spawn(std::move(fn));
+    std::lock_guard lock(mutex);
+    tasks.push_back(task);
+    return task;
   }
   Status emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     if (auto e = failures.of("emit")) return fail(*e);
@@ -315,6 +319,10 @@ class FakeDesktop final : public helpers::Desktop, public std::enable_shared_fro
   std::map<std::string, std::shared_ptr<FakeTray>> trays;
   std::shared_ptr<helpers::TrayHolder> holder;
   std::vector<std::pair<std::string, std::function<void()>>> once_listeners;
+  // Tasks run on this runtime when set (a test's, on manual time), else on the caller's; each is kept.
+  std::shared_ptr<rt::Runtime> runtime;
+  std::vector<rt::JoinHandle<void>> tasks;
+  std::chrono::milliseconds double_click{0};
   std::atomic<bool> drop_main_thread_jobs{false};
   // Runs before each main-thread job (a test may block in it).
   std::function<void()> main_thread_gate;

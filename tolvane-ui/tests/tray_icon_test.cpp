@@ -216,6 +216,49 @@ TEST(TrayClickTest, OnlyALeftPressToggles) {
   }
 }
 
+TEST(TrayClickTest, ADoubleClickLeavesTheWindowAsItWasAClickWaitsOutTheDoubleClickTime) {
+  using Kind = webapp::TrayEvent::Kind;
+  using webapp::ButtonState;
+  test::PlatformRoot root;
+  auto time = std::make_shared<rt::ManualTime>();
+  auto desktop = test::FakeDesktop::make();
+  desktop->runtime = rt::Runtime::create({.name = "clicks", .time = time, .random = nullptr});
+  desktop->double_click = std::chrono::milliseconds(400);
+  ASSERT_THAT(create_tray(*desktop), IsOk());
+  desktop->journal.clear();
+  PendingClicks pending;
+  auto send = [&](Kind kind, ButtonState state) {
+    webapp::TrayEvent event;
+    event.kind = kind;
+    event.state = state;
+    handle_tray_click(*desktop, event, pending);
+  };
+
+  // As GDK reports a double click: press, release, press, double click, release.
+  send(Kind::Click, ButtonState::Pressed);
+  send(Kind::Click, ButtonState::Released);
+  send(Kind::Click, ButtonState::Pressed);
+  send(Kind::DoubleClick, ButtonState::Pressed);
+  send(Kind::Click, ButtonState::Released);
+  ASSERT_EQ(desktop->tasks.size(), 2u);
+  for (auto& task : desktop->tasks)
+    EXPECT_THAT(task.join(), IsOk());  // ended by the double click, before any time passed
+  EXPECT_THAT(desktop->journal.all(), ElementsAre("spawn", "spawn"));
+  EXPECT_FALSE(*desktop->main->is_visible());
+
+  // A single press counts once the double-click time is over, not before.
+  send(Kind::Click, ButtonState::Pressed);
+  send(Kind::Click, ButtonState::Released);
+  ASSERT_TRUE(time->wait_for_pending(1));
+  time->advance(std::chrono::milliseconds(399));
+  EXPECT_FALSE(desktop->tasks.back().is_finished());
+  time->advance(std::chrono::milliseconds(1));
+  EXPECT_THAT(desktop->tasks.back().join(), IsOk());
+  auto calls = desktop->journal.all();
+  std::erase_if(calls, [](const std::string& e) { return e.starts_with("monitor_from_point"); });
+  EXPECT_THAT(calls, ElementsAre("spawn", "spawn", "spawn", "set_position 1540,760", "show", "set_focus"));
+}
+
 TEST(ToggleTest, ShowsHidesRestores) {
   struct Case {
     const char* name;

@@ -353,26 +353,23 @@ TEST_F(TrayTest, LeftClickTogglesTheWindowNextToTheIconOtherClicksDoNothing) {
   XSelectInput(display_, *window, StructureNotifyMask);
   XSync(display_, False);
   click(*icon, "3");
-  // A double click is a press, a press and the double click: the presses show and hide the window, the
-  // double click itself does nothing.
+  // A double click (press, press and the double click) leaves the window as it was: no flash. The click
+  // after it shows the window and the next one hides it, the only changes there are.
   click(*icon, "1", 2);
+  click(*icon, "1");
+  ASSERT_TRUE(main_viewable(true));
+  click(*icon, "1");
+  ASSERT_TRUE(main_viewable(false));
+  XSync(display_, False);
   int maps = 0, unmaps = 0;
-  auto count = [&] {
-    while (XPending(display_)) {
-      XEvent event;
-      XNextEvent(display_, &event);
-      if (event.type == MapNotify) ++maps;
-      if (event.type == UnmapNotify) ++unmaps;
-    }
-    return maps == 1 && unmaps == 1;
-  };
-  EXPECT_TRUE(eventually(count));
-  // Whatever else would come comes within this time.
-  std::this_thread::sleep_for(500ms);
-  count();
+  while (XPending(display_)) {
+    XEvent event;
+    XNextEvent(display_, &event);
+    if (event.type == MapNotify) ++maps;
+    if (event.type == UnmapNotify) ++unmaps;
+  }
   EXPECT_EQ(maps, 1);
   EXPECT_EQ(unmaps, 1);
-  EXPECT_TRUE(main_viewable(false));
   EXPECT_TRUE(program_.running());
 }
 

@@ -48,6 +48,10 @@ class AppDesktop final : public Desktop {
   }
   Result<webapp::Rect> work_area() override { return app_.work_area(); }
   Result<bool> tray_host_present() override { return app_.tray_host_present(); }
+  std::chrono::milliseconds double_click_time() override {
+    // Once the event loop has ended no click comes any more; GTK's default then.
+    return app_.double_click_time().value_or(std::chrono::milliseconds(400));
+  }
 
   std::shared_ptr<DesktopWindow> window(std::string_view label) override {
     auto window = app_.get_window(label);

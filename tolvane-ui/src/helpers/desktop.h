@@ -7,6 +7,7 @@
 // The operations may be called from any thread; the framework carries window and tray work to the main
 // thread.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -84,6 +85,8 @@ class Desktop {
   // The current desktop's work area (the system-wide one, not a monitor's).
   virtual Result<webapp::Rect> work_area() = 0;
   virtual Result<bool> tray_host_present() = 0;
+  // The desktop's double-click time: a second press within it makes a double click.
+  virtual std::chrono::milliseconds double_click_time() = 0;
 
   // The window with this label, or null.
   virtual std::shared_ptr<DesktopWindow> window(std::string_view label) = 0;

@@ -95,11 +95,36 @@ void unload_tray(Desktop& desktop, rt::OneshotSender<Unloaded> done) {
     TLOG_WARN(kLifecycleTarget, "Tray unload completion signal dropped \u2014 task was cancelled");
 }
 
+PendingClicks& process_pending_clicks() {
+  static PendingClicks* pending = new PendingClicks();
+  return *pending;
+}
+
 void handle_tray_click(Desktop& desktop, const webapp::TrayEvent& event) {
-  if (event.kind != webapp::TrayEvent::Kind::Click || event.button != webapp::MouseButton::Left ||
-      event.state != webapp::ButtonState::Pressed)
+  handle_tray_click(desktop, event, process_pending_clicks());
+}
+
+void handle_tray_click(Desktop& desktop, const webapp::TrayEvent& event, PendingClicks& pending) {
+  using Kind = webapp::TrayEvent::Kind;
+  if (event.button != webapp::MouseButton::Left) return;
+  if (event.kind == Kind::DoubleClick) {
+    // Its two presses came before it: neither is a click.
+    std::lock_guard lock(pending.mutex);
+    pending.token.cancel();
+    pending.token = rt::CancellationToken();
     return;
-  (void)desktop.spawn([app = desktop.clone()] { toggle_main_window(*app); });
+  }
+  if (event.kind != Kind::Click || event.state != webapp::ButtonState::Pressed) return;
+  rt::CancellationToken token;
+  {
+    std::lock_guard lock(pending.mutex);
+    token = pending.token;
+  }
+  (void)desktop.spawn([app = desktop.clone(), token, wait = desktop.double_click_time()] {
+    // Cancelled within the double-click time: the press was the first of a double click.
+    if (rt::timeout(wait, [&] { token.cancelled(); })) return;
+    toggle_main_window(*app);
+  });
 }
 
 void toggle_main_window(Desktop& desktop) {

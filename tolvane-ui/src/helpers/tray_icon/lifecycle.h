@@ -1,10 +1,11 @@
 #pragma once
 // The tray icon "tray": created with the built-in image, the maker's name as tooltip and the click
 // toggle, with the administrator's custom image when one is there; removed before a rebuild; a left
-// press shows or hides window "main".
+// click shows or hides window "main", a double click does nothing.
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <variant>
 #include <vector>
 
@@ -37,9 +38,20 @@ Status create_tray(Desktop& desktop);
 // On the main thread: removes the icon and empties the TrayHolder, then signals `done`.
 void unload_tray(Desktop& desktop, rt::OneshotSender<Unloaded> done);
 
-// The icon's event handler: a left-button press starts toggle_main_window on the framework's runtime;
-// every other event is ignored.
+// Tells a click from the presses of a double click. A left press waits out the desktop's double-click
+// time before it counts; a double click within it cancels the presses waiting, so that a double click
+// leaves the window as it was instead of showing and hiding it. One per process; tests make their own.
+struct PendingClicks {
+  std::mutex mutex;
+  rt::CancellationToken token;  // the presses still waiting; cancelled (and replaced) by a double click
+};
+PendingClicks& process_pending_clicks();
+
+// The icon's event handler: a left-button press that is no part of a double click starts
+// toggle_main_window on the framework's runtime, once the double-click time has passed; a left double
+// click cancels the presses that wait; every other event is ignored.
 void handle_tray_click(Desktop& desktop, const webapp::TrayEvent& event);
+void handle_tray_click(Desktop& desktop, const webapp::TrayEvent& event, PendingClicks& pending);
 
 // A visible window is restored when minimised, hidden otherwise; a hidden one is placed next to the tray
 // icon, shown and focused.

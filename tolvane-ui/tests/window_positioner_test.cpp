@@ -189,6 +189,43 @@ TEST(WindowPositionTest, ExamplesAndFallbacks) {
        std::nullopt,
        {-1280 + 1280 - 400 + 20, 56 + 1024 - 300 - 40 + 20},
        {"DEBUG Tray icon is below the taskbar, returning default coordinates"}},
+      // Never above or left of the screen, however large the window.
+      {"taller than the room above the taskbar: at the top of the work area",
+       [](auto& d) { tray_at(d, 1048); },
+       webapp::LogicalSize{400, 1574},
+       {1540, 0},
+       {"DEBUG Tray icon is below the taskbar, returning default coordinates"}},
+      {"a panel at the top of the screen keeps it below the panel",
+       [](auto& d) {
+         d.work = {0, 30, 1920, 1010};
+         tray_at(d, 1048);
+       },
+       webapp::LogicalSize{400, 1574},
+       {1540, 30},
+       {"DEBUG Tray icon is below the taskbar, returning default coordinates"}},
+      {"taller than the room above the icon",
+       [](auto& d) {
+         d.work = {0, 0, 1900, 1080};
+         tray_at(d, 1000);
+       },
+       webapp::LogicalSize{400, 1200},
+       {1540, 0},
+       {}},
+      {"wider than the monitor: at its left edge",
+       [](auto& d) { tray_at(d, 1048); },
+       webapp::LogicalSize{2400, 300},
+       {0, 760},
+       {"DEBUG Tray icon is below the taskbar, returning default coordinates"}},
+      {"the work area of another monitor does not count",
+       [](auto& d) {
+         d.monitors = {{"left", -1280, 56, 1280, 1024, 1.0}};
+         d.cursor = {-10, 100};
+         d.work = {0, 0, 1920, 984};
+         tray_at(d, 1048);
+       },
+       webapp::LogicalSize{400, 1200},
+       {-400 + 20, 56},
+       {"DEBUG Tray icon is below the taskbar, returning default coordinates"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

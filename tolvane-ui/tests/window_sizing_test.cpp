@@ -166,6 +166,86 @@ TEST(ResizeMainWindowTest, LogLinesAndFailures) {
   }
 }
 
+TEST(ResizeMainWindowTest, NeverLargerThanTheWorkAreaWhatDoesNotFitScrolls) {
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> percent;
+    double monitor_scale;
+    bool work_area;
+    double width, height;
+    std::vector<std::string> calls;
+    std::string clamped;
+  };
+  // Monitor 1920 x 1080, work area 1920 x 1040 above a taskbar of 40, tray icon below its top edge.
+  const Case cases[] = {
+      {"a page taller than the work area",
+       std::nullopt,
+       1.0,
+       true,
+       400,
+       1574,
+       {"set_size 400x1040", "set_position 1540,20"},
+       "A window of 400x1574 does not fit the work area; kept to 400x1040"},
+      {"enlarged beyond it by the text scale",
+       150,
+       1.0,
+       true,
+       400,
+       800,
+       {"set_size 600x1040", "set_position 1340,20"},
+       "A window of 600x1200 does not fit the work area; kept to 600x1040"},
+      {"wider than the screen",
+       std::nullopt,
+       1.0,
+       true,
+       2500,
+       300,
+       {"set_size 1920x300", "set_position 20,760"},
+       "A window of 2500x300 does not fit the work area; kept to 1920x300"},
+      {"in logical pixels on a monitor of scale 2",
+       std::nullopt,
+       2.0,
+       true,
+       400,
+       1574,
+       {"set_size 400x520", "set_position 1140,20"},
+       "A window of 400x1574 does not fit the work area; kept to 400x520"},
+      {"no work area: the monitor, and never above its top",
+       std::nullopt,
+       1.0,
+       false,
+       400,
+       1574,
+       {"set_size 400x1080", "set_position 1540,0"},
+       "A window of 400x1574 does not fit the work area; kept to 400x1080"},
+      {"a page that fits is left as it is",
+       std::nullopt,
+       1.0,
+       true,
+       400,
+       1040,
+       {"set_size 400x1040", "set_position 1540,20"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::PlatformRoot root;
+    if (c.percent) set_factor(win::RegValue::dword(*c.percent));
+    auto desktop = test::FakeDesktop::make();
+    desktop->monitors[0].scale_factor = c.monitor_scale;
+    if (!c.work_area) desktop->failures.set("work_area");
+    ASSERT_TRUE(desktop->build_tray({"tray", {}, "", {}}));
+    desktop->fake_tray()->rectangle = webapp::Rect{1800, 1048, 24, 24};
+    desktop->journal.clear();
+    tracing::CaptureSink sink;
+    resize_main_window(*desktop, c.width, c.height, true);
+    auto calls = desktop->journal.all();
+    std::erase_if(calls, [](const std::string& e) { return e.starts_with("monitor_from_point"); });
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(sink.contains(tracing::Level::Debug, c.clamped), !std::string(c.clamped).empty());
+  }
+}
+
 TEST(ResizeMainWindowTest, WithoutRepositioningOnlyTheSizeChanges) {
   test::PlatformRoot root;
   auto desktop = test::FakeDesktop::make();

@@ -1,5 +1,6 @@
 #include "src/helpers/window_positioner.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -38,6 +39,23 @@ tl::expected<webapp::Monitor, PositionerError> active_monitor(Desktop& desktop, 
     TLOG_DEBUG(kTarget, "Primary monitor not found");
   TLOG_ERROR(kTarget, "No primary monitor found");
   return tl::unexpected(PositionerError::NoActiveMonitor);
+}
+
+bool overlaps(const webapp::Rect& r, const webapp::Monitor& m) {
+  return int64_t{r.x} < int64_t{m.x} + m.width && int64_t{m.x} < int64_t{r.x} + r.width &&
+         int64_t{r.y} < int64_t{m.y} + m.height && int64_t{m.y} < int64_t{r.y} + r.height;
+}
+
+// A window taller (or wider) than the room the placement leaves it would start above (or left of) the
+// screen: it starts at the top (left) edge of the work area instead, where the work area lies on that
+// monitor, else of the monitor.
+WindowPosition keep_on_screen(Desktop& desktop, const webapp::Monitor& m, WindowPosition p) {
+  double top = m.y, left = m.x;
+  if (auto work = desktop.work_area(); work && overlaps(*work, m)) {
+    top = std::max(top, static_cast<double>(work->y));
+    left = std::max(left, static_cast<double>(work->x));
+  }
+  return {std::max(p.x, left), std::max(p.y, top)};
 }
 
 }  // namespace
@@ -106,7 +124,8 @@ WindowPosition window_position(Desktop& desktop, std::optional<webapp::LogicalSi
   }
 
   const double x = mx + mw - win_w + kEdgeOffset + kFinalOffset;
-  const WindowPosition corner{x, my + mh - win_h - taskbar + kEdgeOffset + kFinalOffset};
+  const WindowPosition corner =
+      keep_on_screen(desktop, *monitor, {x, my + mh - win_h - taskbar + kEdgeOffset + kFinalOffset});
 
   auto tray = desktop.tray_by_id(kTrayId);
   if (!tray) {
@@ -127,7 +146,7 @@ WindowPosition window_position(Desktop& desktop, std::optional<webapp::LogicalSi
     TLOG_DEBUG(kTarget, "Tray icon is below the taskbar, returning default coordinates");
     return corner;
   }
-  return {x, tray_top - win_h + kTrayOffset + kFinalOffset};
+  return keep_on_screen(desktop, *monitor, {x, tray_top - win_h + kTrayOffset + kFinalOffset});
 }
 
 }  // namespace tolvane::helpers

@@ -31,7 +31,9 @@ int32_t truncate_to_i32(double value);
 // The position for window "main" with `size` (logical pixels, scaled by the active monitor's factor) or,
 // without it, with the window's current outer size. Fallbacks: (0, 0) without a monitor or a window,
 // (1, 1) when the window's size cannot be read, the corner above the taskbar when the tray icon or its
-// rectangle is not available; a taskbar height of 100 when the work area cannot be read.
+// rectangle is not available; a taskbar height of 100 when the work area cannot be read. A window too
+// tall for the room above the taskbar or the tray icon starts at the top of the work area, never above
+// the screen.
 WindowPosition window_position(Desktop& desktop, std::optional<webapp::LogicalSize> size = std::nullopt);
 
 }  // namespace tolvane::helpers

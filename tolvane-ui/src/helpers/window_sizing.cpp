@@ -1,6 +1,8 @@
 #include "src/helpers/window_sizing.h"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "src/helpers/window_positioner.h"
 #include "tracing/tracing.h"
@@ -18,6 +20,19 @@ double dpi_factor(Desktop& desktop) {
   return (*primary)->scale_factor;
 }
 
+// The largest window that fits the work area (the primary monitor without one), in logical pixels.
+std::optional<webapp::LogicalSize> room(Desktop& desktop) {
+  double scale = 1.0;
+  std::optional<webapp::Rect> area;
+  if (auto primary = desktop.primary_monitor(); primary && *primary) {
+    scale = (*primary)->scale_factor > 0 ? (*primary)->scale_factor : 1.0;
+    area = webapp::Rect{(*primary)->x, (*primary)->y, (*primary)->width, (*primary)->height};
+  }
+  if (auto work = desktop.work_area()) area = *work;
+  if (!area) return std::nullopt;
+  return webapp::LogicalSize{std::floor(area->width / scale), std::floor(area->height / scale)};
+}
+
 }  // namespace
 
 double text_scale_factor() {
@@ -32,8 +47,15 @@ void resize_main_window(Desktop& desktop, double width, double height, bool repo
   if (double product = dpi_factor(desktop) * text_scale_factor(); product > 1.0)
     TLOG_DEBUG(kTarget, "Scale factor is {}, scaling width and height", product);
   const double scale = text_scale_factor();
-  const double w = std::round(width * scale);
-  const double h = std::round(height * scale);
+  double w = std::round(width * scale);
+  double h = std::round(height * scale);
+  // Never larger than the work area: what does not fit scrolls inside the window.
+  if (auto limit = room(desktop); limit && (w > limit->width || h > limit->height)) {
+    TLOG_DEBUG(kTarget, "A window of {}x{} does not fit the work area; kept to {}x{}", w, h,
+               std::min(w, limit->width), std::min(h, limit->height));
+    w = std::min(w, limit->width);
+    h = std::min(h, limit->height);
+  }
   TLOG_DEBUG(kTarget, "Resizing window to width: {}, height: {}", w, h);
 
   auto window = desktop.window(kMainWindow);

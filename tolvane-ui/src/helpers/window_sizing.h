@@ -14,7 +14,8 @@ inline constexpr char kTextScaleFactorChanged[] = "text_scale_factor_change";
 // "TextScaleFactor" (a DWORD percentage) / 100; 1.0 when it cannot be read. Logs nothing.
 double text_scale_factor();
 
-// Sets window "main" to (width, height) logical pixels times the text scale factor, rounded, and, when
+// Sets window "main" to (width, height) logical pixels times the text scale factor, rounded, but never
+// larger than the work area (the page's content then scrolls inside the window), and, when
 // `reposition`, places it again for that size. Failures are logged.
 void resize_main_window(Desktop& desktop, double width, double height, bool reposition);
 

@@ -57,6 +57,12 @@ struct WindowConfig {
   bool visible = true;       // false: created hidden, shown later by code
   bool decorations = true;   // false: no system title bar, frame or buttons
   bool transparent = false;  // true: the page's transparent areas show what lies beneath
+  // A transparent window whose page draws its content inset by this margin (its shadow in the margin),
+  // with corners of this radius. The margin never takes a click, and where no compositing manager runs
+  // (transparent pixels would show black) the window is cut to its content; where one runs the whole
+  // window is drawn, shadow included. X Shape regions, kept up with the size and the compositor.
+  double transparent_margin = 0;
+  double corner_radius = 0;
   bool shadow = true;
   bool resizable = true;  // false: the user cannot resize it; code still can
   bool maximizable = true;

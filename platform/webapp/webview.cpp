@@ -1,6 +1,7 @@
 // A window with one web view, shared by the App's windows and by programs with a single dialog.
 #include <malloc.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -142,6 +143,7 @@ WebKitWebContext* default_web_context() {
 struct WebViewWindow::Parts {
   WebViewWindow* owner = nullptr;
   GtkWidget* window = nullptr;  // null once GTK destroyed it
+  GdkScreen* screen = nullptr;  // the window's, while its compositor is watched
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;  // owned by the view
   std::vector<ReplyChannel> reply_channels;
@@ -197,6 +199,66 @@ WebKitSettings* view_settings(const WindowConfig& wc) {
 
 WebViewWindow::Parts* parts_of(gpointer data) {
   return static_cast<WebViewWindow::Parts*>(data);
+}
+
+// The part of a window `width` x `height` that a page with a transparent margin draws: inset by the
+// margin on every side, its corners rounded; GDK (logical) pixels.
+cairo_region_t* content_region(int width, int height, double margin, double radius) {
+  cairo_region_t* region = cairo_region_create();
+  const int m = static_cast<int>(std::lround(margin));
+  const int w = width - 2 * m, h = height - 2 * m;
+  if (w <= 0 || h <= 0) return region;
+  const int r = std::min(static_cast<int>(std::lround(radius)), std::min(w, h) / 2);
+  const cairo_rectangle_int_t middle{m, m + r, w, h - 2 * r};
+  cairo_region_union_rectangle(region, &middle);
+  for (int i = 0; i < r; ++i) {
+    const double dy = r - i - 0.5;
+    const int dx = static_cast<int>(std::lround(r - std::sqrt(double(r) * r - dy * dy)));
+    const cairo_rectangle_int_t top{m + dx, m + i, w - 2 * dx, 1};
+    const cairo_rectangle_int_t bottom{m + dx, m + h - 1 - i, w - 2 * dx, 1};
+    cairo_region_union_rectangle(region, &top);
+    cairo_region_union_rectangle(region, &bottom);
+  }
+  return region;
+}
+
+// Shapes a window with a transparent margin for its size and for whether a compositing manager runs.
+void shape_window(WebViewWindow::Parts* parts, int width, int height) {
+  GdkWindow* gw = parts->window ? gtk_widget_get_window(parts->window) : nullptr;
+  if (!gw) return;
+  const WindowConfig& wc = parts->owner->config();
+  cairo_region_t* content = content_region(width, height, wc.transparent_margin, wc.corner_radius);
+  // Clicks on the margin go to what lies beneath (the tray icon, say).
+  gdk_window_input_shape_combine_region(gw, content, 0, 0);
+  // Without a compositor the margin's transparent pixels would be black: the window ends at its content.
+  // With one, the margin and its shadow are drawn.
+  const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(parts->window));
+  gdk_window_shape_combine_region(gw, composited ? nullptr : content, 0, 0);
+  cairo_region_destroy(content);
+}
+
+void on_size_allocate(GtkWidget*, GdkRectangle* allocation, gpointer data) {
+  shape_window(parts_of(data), allocation->width, allocation->height);
+}
+
+void on_realize(GtkWidget* w, gpointer data) {
+  shape_window(parts_of(data), gtk_widget_get_allocated_width(w), gtk_widget_get_allocated_height(w));
+}
+
+void on_composited_changed(GdkScreen*, gpointer data) {
+  auto* parts = parts_of(data);
+  if (!parts->window) return;
+  shape_window(parts, gtk_widget_get_allocated_width(parts->window),
+               gtk_widget_get_allocated_height(parts->window));
+}
+
+// Nothing of ours is called again for this window.
+void disconnect_all(WebViewWindow::Parts* parts) {
+  g_signal_handlers_disconnect_by_data(parts->view, parts);
+  g_signal_handlers_disconnect_by_data(parts->content, parts);
+  g_signal_handlers_disconnect_by_data(parts->window, parts);
+  if (parts->screen) g_signal_handlers_disconnect_by_data(parts->screen, parts);
+  parts->screen = nullptr;
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -255,10 +317,8 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 void on_destroy(GtkWidget*, gpointer data) {
   auto* parts = parts_of(data);
-  // Nothing of ours is called again for this window; the owner may be deleted by on_destroyed.
-  g_signal_handlers_disconnect_by_data(parts->view, parts);
-  g_signal_handlers_disconnect_by_data(parts->content, parts);
-  g_signal_handlers_disconnect_by_data(parts->window, parts);
+  // The owner may be deleted by on_destroyed.
+  disconnect_all(parts);
   parts->window = nullptr;
   parts->view = nullptr;
   parts->content = nullptr;
@@ -293,9 +353,7 @@ WebViewWindow::WebViewWindow(WindowConfig config, WebViewOptions options)
 WebViewWindow::~WebViewWindow() {
   if (!parts_->window) return;
   gtk_thread().check("~WebViewWindow");
-  g_signal_handlers_disconnect_by_data(parts_->view, parts_.get());
-  g_signal_handlers_disconnect_by_data(parts_->content, parts_.get());
-  g_signal_handlers_disconnect_by_data(parts_->window, parts_.get());
+  disconnect_all(parts_.get());
   for (auto& [name, handler] : options_.message_handlers) {
     g_signal_handlers_disconnect_by_data(parts_->content, &handler);
     webkit_user_content_manager_unregister_script_message_handler(parts_->content, name.c_str());
@@ -400,6 +458,13 @@ Result<std::unique_ptr<WebViewWindow>> create_web_view(const WindowConfig& wc, W
   g_signal_connect(w, "destroy", G_CALLBACK(on_destroy), parts);
   // The view holds the content manager from here on.
   g_object_unref(content);
+
+  if (wc.transparent && wc.transparent_margin > 0) {
+    g_signal_connect(w, "realize", G_CALLBACK(on_realize), parts);
+    g_signal_connect(w, "size-allocate", G_CALLBACK(on_size_allocate), parts);
+    parts->screen = gtk_widget_get_screen(w);
+    g_signal_connect(parts->screen, "composited-changed", G_CALLBACK(on_composited_changed), parts);
+  }
 
   gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));

@@ -37,6 +37,8 @@ TEST(AppContextTest, HasOneHiddenBorderlessTransparentWindowMain) {
   EXPECT_TRUE(w.create_at_start);
   EXPECT_FALSE(w.visible);
   EXPECT_TRUE(w.transparent);
+  EXPECT_EQ(w.transparent_margin, 30);
+  EXPECT_EQ(w.corner_radius, 5);
   EXPECT_FALSE(w.decorations);
   EXPECT_FALSE(w.shadow);
   EXPECT_FALSE(w.resizable);

@@ -48,6 +48,10 @@ webapp::WindowConfig main_window() {
   w.create_at_start = true;
   w.visible = false;  // shown first by a tray click or a reminder
   w.transparent = true;
+  // The page draws its panel 30 pixels inside the window, with corners of 5 (its ".windows-margin" and
+  // ".tray-container-wrapper"); the shadow fills the margin.
+  w.transparent_margin = 30;
+  w.corner_radius = 5;
   w.decorations = false;
   w.shadow = false;
   w.resizable = false;

@@ -424,6 +424,8 @@ TEST_F(TrayTest, TheTextScaleResizesTheWindow) {
   click(*icon, "1");
   ASSERT_TRUE(main_viewable(true));
 
+  // The watcher has not given up on the fresh machine: the key is there, as on every installation.
+  EXPECT_EQ(log_count("Failed to open registry key for TextScaleFactor."), 0u);
   auto key =
       win::RegKey::open(win::Hive::CurrentUser, R"(SOFTWARE\Microsoft\Accessibility)", win::KEY_ALL_ACCESS);
   ASSERT_THAT(key, IsOk());

@@ -14,6 +14,11 @@
 #include "tracing/tracing.h"
 
 namespace tolvane::helpers {
+
+void PrintTo(const WindowPosition& p, std::ostream* os) {
+  *os << "(" << p.x << ", " << p.y << ")";
+}
+
 namespace {
 
 using ::testing::ElementsAre;

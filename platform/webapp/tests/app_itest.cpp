@@ -87,7 +87,8 @@ const report = (what, data) => app.invoke('report', { what, data: data === undef
     await report('set-tooltip', await app.invoke('tray:set_tooltip', { id: 'tray', tooltip: 'Tip' }));
     try { await app.invoke('tray:set_icon', { id: 'tray', rid: 9999 }); await report('bad-rid', 'resolved'); }
     catch (e) { await report('bad-rid', e); }
-    await report('close', await app.invoke('resources:close', { rid: image.rid }));
+    try { await report('close', await app.invoke('resources:close', { rid: image.rid })); }
+    catch (e) { await report('close', e); }
     try { await app.invoke('tray:set_icon', { id: 'tray', rid: image.rid }); await report('closed-rid', 'resolved'); }
     catch (e) { await report('closed-rid', e); }
     try { await app.invoke('resources:close', { rid: image.rid }); await report('closed-twice', 'resolved'); }

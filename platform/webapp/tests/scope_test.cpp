@@ -136,7 +136,7 @@ TEST_F(FileScopeTest, ALinkInPlaceOfAGrantedFolderIsRefused) {
     if (c.content)
       EXPECT_THAT(got, IsOkAndHolds(std::vector<uint8_t>(c.content->begin(), c.content->end()))) << c.path;
     else
-      EXPECT_THAT(got, IsErrorWith("forbidden path: " + c.path.string()));
+      EXPECT_THAT(got, IsErrorWith("forbidden path: " + c.path.string())) << c.path;
   }
 
   // Replaced by a real folder, the granted one reads again.

@@ -35,6 +35,17 @@ void set_factor(const std::optional<win::RegValue>& value) {
   EXPECT_THAT(accessibility_key().set_value("TextScaleFactor", *value), IsOk());
 }
 
+// Resizes with repositioning, the tray icon below the taskbar's top edge: the window calls made, in order.
+std::vector<std::string> resized(test::FakeDesktop& desktop, double width, double height) {
+  EXPECT_TRUE(desktop.build_tray({"tray", {}, "", {}}));
+  desktop.fake_tray()->rectangle = webapp::Rect{1800, 1048, 24, 24};
+  desktop.journal.clear();
+  resize_main_window(desktop, width, height, true);
+  auto calls = desktop.journal.all();
+  std::erase_if(calls, [](const std::string& e) { return e.starts_with("monitor_from_point"); });
+  return calls;
+}
+
 TEST(TextScaleFactorTest, DwordPercentOtherwiseOne) {
   struct Case {
     std::optional<win::RegValue> value;
@@ -76,13 +87,7 @@ TEST(ResizeMainWindowTest, ScalesByTheTextFactorAndPlacesForTheNewSize) {
     test::PlatformRoot root;
     if (c.percent) set_factor(win::RegValue::dword(*c.percent));
     auto desktop = test::FakeDesktop::make();
-    ASSERT_TRUE(desktop->build_tray({"tray", {}, "", {}}));
-    desktop->fake_tray()->rectangle = webapp::Rect{1800, 1048, 24, 24};
-    desktop->journal.clear();
-    resize_main_window(*desktop, c.width, c.height, true);
-    auto calls = desktop->journal.all();
-    std::erase_if(calls, [](const std::string& e) { return e.starts_with("monitor_from_point"); });
-    EXPECT_THAT(calls, ElementsAre(c.size_call, c.position_call));
+    EXPECT_THAT(resized(*desktop, c.width, c.height), ElementsAre(c.size_call, c.position_call));
   }
 }
 
@@ -151,14 +156,8 @@ TEST(ResizeMainWindowTest, LogLinesAndFailures) {
     desktop->cursor = {10, 10};
     if (!c.window) desktop->main = nullptr;
     if (c.failing) desktop->failures.set(c.failing);
-    ASSERT_TRUE(desktop->build_tray({"tray", {}, "", {}}));
-    desktop->fake_tray()->rectangle = webapp::Rect{1800, 1048, 24, 24};
-    desktop->journal.clear();
     tracing::CaptureSink sink;
-    resize_main_window(*desktop, 400, 300, true);
-    auto calls = desktop->journal.all();
-    std::erase_if(calls, [](const std::string& e) { return e.starts_with("monitor_from_point"); });
-    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(resized(*desktop, 400, 300), c.calls);
     std::vector<std::string> log;
     for (const auto& r : sink.records(kTarget))
       log.push_back(std::string(tracing::to_string(r.level)) + " " + r.message);
@@ -234,14 +233,8 @@ TEST(ResizeMainWindowTest, NeverLargerThanTheWorkAreaWhatDoesNotFitScrolls) {
     auto desktop = test::FakeDesktop::make();
     desktop->monitors[0].scale_factor = c.monitor_scale;
     if (!c.work_area) desktop->failures.set("work_area");
-    ASSERT_TRUE(desktop->build_tray({"tray", {}, "", {}}));
-    desktop->fake_tray()->rectangle = webapp::Rect{1800, 1048, 24, 24};
-    desktop->journal.clear();
     tracing::CaptureSink sink;
-    resize_main_window(*desktop, c.width, c.height, true);
-    auto calls = desktop->journal.all();
-    std::erase_if(calls, [](const std::string& e) { return e.starts_with("monitor_from_point"); });
-    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(resized(*desktop, c.width, c.height), c.calls);
     EXPECT_EQ(sink.contains(tracing::Level::Debug, c.clamped), !std::string(c.clamped).empty());
   }
 }

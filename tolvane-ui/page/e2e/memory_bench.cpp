@@ -44,7 +44,6 @@
 #include "fake-agent/fake_agent.h"
 #include "webapp/webview.h"
 #include "windows/platform_root.h"
-#include "windows/registry.h"
 
 namespace tolvane::e2e {
 namespace {
@@ -230,26 +229,50 @@ size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-int run_view_changes(int changes, const std::vector<std::string>& extra_env) {
-  const fs::path work = fs::temp_directory_path() / ("tolvane-memory-bench." + std::to_string(::getpid()));
-  fs::create_directories(work);
-  const fs::path root = work / "root";
-  fs::create_directories(root);
-  ::setenv("TOLVANE_PLATFORM_ROOT", root.c_str(), 1);
-  if (auto error = write_logo(root / "drive/ProgramData/tolvane/icons/notification_light.png"))
-    return fail("cannot write the logo: " + *error);
+// The tray program on a desktop of its own, with the fake agent, on a fresh platform root in a work
+// folder that goes with it.
+struct Session {
+  Session()
+      : work(fs::temp_directory_path() / ("tolvane-memory-bench." + std::to_string(::getpid()))),
+        root(work / "root"),
+        desktop(work) {
+    fs::create_directories(root);
+    ::setenv("TOLVANE_PLATFORM_ROOT", root.c_str(), 1);
+  }
+  ~Session() {
+    desktop.stop_program();
+    agent.stop();
+    std::error_code ignored;
+    fs::remove_all(work, ignored);
+  }
 
-  Desktop desktop(work);
-  if (auto error = desktop.start()) return fail(*error);
+  // Starts the desktop, the agent and the program (with `extra_env`) and waits for the agent's stream
+  // and the tray icon; the error text when one does not come.
+  std::optional<std::string> start(const std::vector<std::string>& extra_env) {
+    if (auto error = desktop.start()) return error;
+    if (auto started = agent.start(win::pipe_path(kPipe)); !started) return started.error().message();
+    std::vector<std::string> env = {"TOLVANE_PLATFORM_ROOT=" + root.string(),
+                                    "TOLVANE_UI_PIPE=" + std::string(kPipe), "HOME=" + work.string(),
+                                    "NO_COLOR=1"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    if (!desktop.start_program(TOLVANE_UI_EXE, env)) return "cannot start " + std::string(TOLVANE_UI_EXE);
+    if (!agent.wait_for_open_streams(Method::WatchNotifications, 1, 30s)) return "no stream";
+    if (!desktop.tray_icon()) return "no tray icon";
+    return std::nullopt;
+  }
+
+  const fs::path work;
+  const fs::path root;
+  Desktop desktop;
   FakeAgent agent;
-  if (auto started = agent.start(win::pipe_path(kPipe)); !started) return fail(started.error().message());
-  std::vector<std::string> env = {"TOLVANE_PLATFORM_ROOT=" + root.string(),
-                                  "TOLVANE_UI_PIPE=" + std::string(kPipe), "HOME=" + work.string(),
-                                  "NO_COLOR=1"};
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
-  if (!desktop.start_program(TOLVANE_UI_EXE, env)) return fail("cannot start " + std::string(TOLVANE_UI_EXE));
-  if (!agent.wait_for_open_streams(Method::WatchNotifications, 1, 30s)) return fail("no stream", &desktop);
-  if (!desktop.tray_icon()) return fail("no tray icon", &desktop);
+};
+
+int run_view_changes(int changes, const std::vector<std::string>& extra_env) {
+  Session session;
+  Desktop& desktop = session.desktop;
+  if (auto error = write_logo(session.root / "drive/ProgramData/tolvane/icons/notification_light.png"))
+    return fail("cannot write the logo: " + *error);
+  if (auto error = session.start(extra_env)) return fail(*error, &desktop);
 
   // The page logs the logo's path each time it reads it for a view.
   const std::string read_logo = "[FRONTEND] filePath";
@@ -269,7 +292,7 @@ int run_view_changes(int changes, const std::vector<std::string>& extra_env) {
   const int warm_up = std::min(changes, 20);
   double growth = 0;
   for (int i = 1; i <= changes; ++i) {
-    agent.push(Method::WatchNotifications, i % 2 == 1 ? restart_batch() : empty_batch());
+    session.agent.push(Method::WatchNotifications, i % 2 == 1 ? restart_batch() : empty_batch());
     if (!eventually([&] { return count_of(desktop.program_log(), read_logo) >= at_start + i; }, 30s))
       return fail("view change " + std::to_string(i) + " did not reach the tray icon", &desktop);
     if (i != warm_up && i % 250 != 0 && i != changes) continue;
@@ -285,38 +308,14 @@ int run_view_changes(int changes, const std::vector<std::string>& extra_env) {
       "%s); %.1f KB per change, against 295.4 KB for a picture kept per change\n",
       warm_up, growth, changes - warm_up, growth <= 5.0 ? "met" : "NOT met",
       changes > warm_up ? growth * 1024 / (changes - warm_up) : 0.0);
-  desktop.stop_program();
-  agent.stop();
-  std::error_code ignored;
-  fs::remove_all(work, ignored);
   return 0;
 }
 
 int run(int rest_seconds, const std::vector<std::string>& extra_env) {
-  const fs::path work = fs::temp_directory_path() / ("tolvane-memory-bench." + std::to_string(::getpid()));
-  fs::create_directories(work);
-  const fs::path root = work / "root";
-  fs::create_directories(root);
-  ::setenv("TOLVANE_PLATFORM_ROOT", root.c_str(), 1);
-  // A Windows 11 build: the notification area takes the icon at start.
-  auto build =
-      win::RegKey::create(win::Hive::LocalMachine, R"(SOFTWARE\Microsoft\Windows NT\CurrentVersion)");
-  if (!build || !build->set_value("CurrentBuildNumber", win::RegValue::string("22631"))) {
-    return fail("cannot write the emulated registry");
-  }
-  (void)win::RegKey::create(win::Hive::CurrentUser, R"(SOFTWARE\Microsoft\Accessibility)");
-
-  Desktop desktop(work);
-  if (auto error = desktop.start()) return fail(*error);
-  FakeAgent agent;
-  if (auto started = agent.start(win::pipe_path(kPipe)); !started) return fail(started.error().message());
-  if (!desktop.start_program(
-          TOLVANE_UI_EXE, {"TOLVANE_PLATFORM_ROOT=" + root.string(), "TOLVANE_UI_PIPE=" + std::string(kPipe),
-                           "HOME=" + work.string(), "NO_COLOR=1"})) {
-    return fail("cannot start " + std::string(TOLVANE_UI_EXE));
-  }
-  if (!agent.wait_for_open_streams(Method::WatchNotifications, 1, 30s)) return fail("no stream", &desktop);
-  if (!desktop.tray_icon()) return fail("no tray icon", &desktop);
+  Session session;
+  Desktop& desktop = session.desktop;
+  FakeAgent& agent = session.agent;
+  if (auto error = session.start(extra_env)) return fail(*error, &desktop);
 
   agent.push(Method::WatchNotifications, restart_batch());
   const auto panel = desktop.settled_panel();
@@ -342,12 +341,12 @@ int run(int rest_seconds, const std::vector<std::string>& extra_env) {
   // The reference starts now, so that both rest as long.
   Child reference;
   const fs::path self = fs::read_symlink("/proc/self/exe");
-  if (!reference.start({self.string(), "--reference"}, desktop.child_env(extra_env),
-                       work / "reference.out")) {
+  const fs::path reference_out = session.work / "reference.out";
+  if (!reference.start({self.string(), "--reference"}, desktop.child_env(extra_env), reference_out)) {
     return fail("cannot start the reference");
   }
-  if (!eventually([&] { return read_all(work / "reference.out").find("ready") != std::string::npos; }, 30s)) {
-    return fail("the reference did not get ready: " + read_all(work / "reference.out"));
+  if (!eventually([&] { return read_all(reference_out).find("ready") != std::string::npos; }, 30s)) {
+    return fail("the reference did not get ready: " + read_all(reference_out));
   }
 
   std::printf("at rest for %d s after a notification was shown and accepted and the panel closed\n",
@@ -362,10 +361,6 @@ int run(int rest_seconds, const std::vector<std::string>& extra_env) {
               total(program, &ProcessMemory::pss_mb) <= 100.0 ? "met" : "NOT met",
               total(program, &ProcessMemory::pss_mb) / std::max(total(floor, &ProcessMemory::pss_mb), 1.0));
   reference.stop();
-  desktop.stop_program();
-  agent.stop();
-  std::error_code ignored;
-  fs::remove_all(work, ignored);
   return 0;
 }
 

@@ -1,7 +1,6 @@
 #include "desktop.h"
 
 #include "windows/platform_root.h"
-#include "windows/registry.h"
 
 namespace tolvane::e2e {
 
@@ -98,11 +97,7 @@ std::optional<Capture> Desktop::capture(const Geometry& area) {
 }
 
 Status ProgramRun::start() {
-  // A Windows 11 build: the notification area takes the icon at start.
-  ASSIGN_OR_RETURN(auto build, win::RegKey::create(win::Hive::LocalMachine,
-                                                   R"(SOFTWARE\Microsoft\Windows NT\CurrentVersion)"));
-  TRY(build.set_value("CurrentBuildNumber", win::RegValue::string("22631")));
-  TRY(win::RegKey::create(win::Hive::CurrentUser, R"(SOFTWARE\Microsoft\Accessibility)"));
+  // The platform root stays as a fresh machine has it: nothing is seeded.
   TRY_CONTEXT("the fake agent: ", agent_.start(win::pipe_path(pipe_)));
   if (auto error = desktop_.start()) return fail(ErrorKind::Unavailable, "the desktop: " + *error);
   return {};

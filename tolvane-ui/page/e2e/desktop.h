@@ -102,17 +102,16 @@ class Child : public test::Child {
   }
 };
 
-// What the end-to-end test and the idle and memory benchmarks share: a platform root of their own
-// (TOLVANE_PLATFORM_ROOT of this process while it lives) holding the emulated registry of a Windows 11
-// build (whose notification area takes the icon at start), the desktop, the fake agent in this process
-// on `pipe`, and the tray program started against them.
+// What the end-to-end test and the idle and memory benchmarks share: a fresh platform root of their own
+// (TOLVANE_PLATFORM_ROOT of this process while it lives, nothing seeded), the desktop, the fake agent in
+// this process on `pipe`, and the tray program started against them.
 class ProgramRun {
  public:
   explicit ProgramRun(std::string pipe) : pipe_(std::move(pipe)) {}
   ProgramRun(const ProgramRun&) = delete;
   ProgramRun& operator=(const ProgramRun&) = delete;
 
-  // Writes the registry, starts the desktop and the agent.
+  // Starts the desktop and the agent.
   Status start();
   // Starts `executable` with the root, the pipe, a home folder, NO_COLOR and `extra_env`, and waits
   // until it opened its notification stream.

@@ -31,6 +31,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -229,50 +230,26 @@ size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-// The tray program on a desktop of its own, with the fake agent, on a fresh platform root in a work
-// folder that goes with it.
-struct Session {
-  Session()
-      : work(fs::temp_directory_path() / ("tolvane-memory-bench." + std::to_string(::getpid()))),
-        root(work / "root"),
-        desktop(work) {
-    fs::create_directories(root);
-    ::setenv("TOLVANE_PLATFORM_ROOT", root.c_str(), 1);
+// The desktop, the agent and the program of one run; the error text when one does not come.
+std::optional<std::string> start(ProgramRun& run, const std::vector<std::string>& extra_env,
+                                 const std::function<std::optional<std::string>()>& before_program = {}) {
+  if (auto started = run.start(); !started) return started.error().message();
+  if (before_program) {
+    if (auto error = before_program()) return error;
   }
-  ~Session() {
-    desktop.stop_program();
-    agent.stop();
-    std::error_code ignored;
-    fs::remove_all(work, ignored);
-  }
-
-  // Starts the desktop, the agent and the program (with `extra_env`) and waits for the agent's stream
-  // and the tray icon; the error text when one does not come.
-  std::optional<std::string> start(const std::vector<std::string>& extra_env) {
-    if (auto error = desktop.start()) return error;
-    if (auto started = agent.start(win::pipe_path(kPipe)); !started) return started.error().message();
-    std::vector<std::string> env = {"TOLVANE_PLATFORM_ROOT=" + root.string(),
-                                    "TOLVANE_UI_PIPE=" + std::string(kPipe), "HOME=" + work.string(),
-                                    "NO_COLOR=1"};
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    if (!desktop.start_program(TOLVANE_UI_EXE, env)) return "cannot start " + std::string(TOLVANE_UI_EXE);
-    if (!agent.wait_for_open_streams(Method::WatchNotifications, 1, 30s)) return "no stream";
-    if (!desktop.tray_icon()) return "no tray icon";
-    return std::nullopt;
-  }
-
-  const fs::path work;
-  const fs::path root;
-  Desktop desktop;
-  FakeAgent agent;
-};
+  if (auto started = run.start_program(TOLVANE_UI_EXE, extra_env); !started) return started.error().message();
+  if (!run.desktop().tray_icon()) return "no tray icon";
+  return std::nullopt;
+}
 
 int run_view_changes(int changes, const std::vector<std::string>& extra_env) {
-  Session session;
-  Desktop& desktop = session.desktop;
-  if (auto error = write_logo(session.root / "drive/ProgramData/tolvane/icons/notification_light.png"))
-    return fail("cannot write the logo: " + *error);
-  if (auto error = session.start(extra_env)) return fail(*error, &desktop);
+  ProgramRun run(kPipe);
+  Desktop& desktop = run.desktop();
+  if (auto error = start(run, extra_env, [&] {
+        return write_logo(run.root() / "drive/ProgramData/tolvane/icons/notification_light.png");
+      })) {
+    return fail(*error, &desktop);
+  }
 
   // The page logs the logo's path each time it reads it for a view.
   const std::string read_logo = "[FRONTEND] filePath";
@@ -292,7 +269,7 @@ int run_view_changes(int changes, const std::vector<std::string>& extra_env) {
   const int warm_up = std::min(changes, 20);
   double growth = 0;
   for (int i = 1; i <= changes; ++i) {
-    session.agent.push(Method::WatchNotifications, i % 2 == 1 ? restart_batch() : empty_batch());
+    run.agent().push(Method::WatchNotifications, i % 2 == 1 ? restart_batch() : empty_batch());
     if (!eventually([&] { return count_of(desktop.program_log(), read_logo) >= at_start + i; }, 30s))
       return fail("view change " + std::to_string(i) + " did not reach the tray icon", &desktop);
     if (i != warm_up && i % 250 != 0 && i != changes) continue;
@@ -312,10 +289,10 @@ int run_view_changes(int changes, const std::vector<std::string>& extra_env) {
 }
 
 int run(int rest_seconds, const std::vector<std::string>& extra_env) {
-  Session session;
-  Desktop& desktop = session.desktop;
-  FakeAgent& agent = session.agent;
-  if (auto error = session.start(extra_env)) return fail(*error, &desktop);
+  ProgramRun run(kPipe);
+  Desktop& desktop = run.desktop();
+  FakeAgent& agent = run.agent();
+  if (auto error = start(run, extra_env)) return fail(*error, &desktop);
 
   agent.push(Method::WatchNotifications, restart_batch());
   const auto panel = desktop.settled_panel();
@@ -341,7 +318,7 @@ int run(int rest_seconds, const std::vector<std::string>& extra_env) {
   // The reference starts now, so that both rest as long.
   Child reference;
   const fs::path self = fs::read_symlink("/proc/self/exe");
-  const fs::path reference_out = session.work / "reference.out";
+  const fs::path reference_out = run.work() / "reference.out";
   if (!reference.start({self.string(), "--reference"}, desktop.child_env(extra_env), reference_out)) {
     return fail("cannot start the reference");
   }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/civil_time.h"
+#include "base/safe_file.h"
 #include "runtime/runtime.h"
 
 namespace tolvane::slog {
@@ -72,10 +73,6 @@ fs::path folder_of(const fs::path& path) {
   return path.parent_path().empty() ? fs::path(".") : path.parent_path();
 }
 
-Error not_regular(const fs::path& path) {
-  return Error(ErrorKind::InvalidData, path.string() + " is not a regular file");
-}
-
 }  // namespace
 
 Status RotatingFileWriter::write(std::string_view line) {
@@ -86,52 +83,40 @@ Status RotatingFileWriter::write(std::string_view line) {
   }
   if (!file_) TRY(open_existing_or_new(line.size()));
   if (size_ + len > options_.max_bytes) TRY(rotate());
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(file_.get(), line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::from_errno(errno, "write " + options_.path.string()));
-    }
-    done += size_t(n);
-    size_ += n;
-  }
+  TRY(write_all(file_.get(), line, "write " + options_.path.string()));
+  size_ += len;
   return {};
 }
 
 Status RotatingFileWriter::open_folder() {
   if (folder_) return {};
-  fs::path folder = folder_of(options_.path);
-  auto open = [&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); };
-  int fd = open();
-  if (fd < 0 && errno == ENOENT) {
+  const fs::path folder = folder_of(options_.path);
+  auto opened = open_safe_folder(folder);
+  if (!opened && opened.error().os_code() == ENOENT) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return fail("can't make directories for new logfile: " + ec.message());
-    fd = open();
+    opened = open_safe_folder(folder);
   }
-  if (fd < 0) return fail(Error::from_errno(errno, "open " + folder.string()));
-  folder_ = std::make_shared<const UniqueFd>(fd);
+  ASSIGN_OR_RETURN(SafeFolder held, std::move(opened));
+  folder_ = std::make_shared<const UniqueFd>(std::move(held.fd));
   return {};
 }
 
 Status RotatingFileWriter::open_existing_or_new(std::size_t write_len) {
   TRY(open_folder());
   schedule_cleanup();
-  const std::string name = options_.path.filename().string();
-  UniqueFd fd(
-      ::openat(folder_->get(), name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return open_new();
-    if (errno == ELOOP) return fail(not_regular(options_.path));
-    return fail(Error::from_errno(errno, "error getting log file info"));
+  auto opened =
+      open_safe_file_in(folder_->get(), options_.path.filename().string(), {.create = false, .append = true});
+  if (!opened) {
+    if (opened.error().os_code() == ENOENT) return open_new();
+    return fail(std::move(opened).error());
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno(errno, "error getting log file info"));
-  if (!S_ISREG(st.st_mode)) return fail(not_regular(options_.path));
+  if (::fstat(opened->get(), &st) != 0) return fail(Error::from_errno(errno, "error getting log file info"));
   // The first write rotates when it would bring the file to the limit.
   if (st.st_size + std::int64_t(write_len) >= options_.max_bytes) return rotate();
-  file_ = std::move(fd);
+  file_ = std::move(*opened);
   size_ = st.st_size;
   return {};
 }
@@ -144,7 +129,8 @@ Status RotatingFileWriter::open_new() {
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     // Only a log file of ours is moved aside; anything else planted under its name is left alone.
-    if (!S_ISREG(st.st_mode)) return fail(not_regular(options_.path));
+    if (!S_ISREG(st.st_mode))
+      return fail(ErrorKind::InvalidData, options_.path.string() + " is not a regular file");
     mode = st.st_mode & 07777;
     auto old = backup_name(options_.path, options_.clock()).filename().string();
     if (::renameat(dir, name.c_str(), dir, old.c_str()) != 0) {
@@ -152,10 +138,8 @@ Status RotatingFileWriter::open_new() {
     }
   }
   // A name that reappears between the rename and here is somebody else's: not opened.
-  UniqueFd fd(
-      ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
-  if (!fd) return fail(Error::from_errno(errno, "can't open new logfile"));
-  file_ = std::move(fd);
+  ASSIGN_OR_RETURN(
+      file_, open_safe_file_in(dir, name, {.create = true, .exclusive = true, .append = true, .mode = mode}));
   size_ = 0;
   return {};
 }

@@ -4,9 +4,9 @@
 // older than the maximum age, are deleted in the background, by a task for each clean-up pass.
 //
 // Another user who can write to the log folder must not make the writer (which may run as root) append
-// to, truncate or rename anything else: the folder is held open once found and every name is used
-// relative to it; the log is opened without following a link and without blocking, and only a regular
-// file is written to.
+// to, truncate or rename anything else: the folder is reached and held open, and the log opened in it, as
+// base/safe_file.h does (no planted link on the way, a regular file with one name, never blocking on a
+// FIFO); every name is used relative to the held folder.
 
 #include <cstdint>
 #include <filesystem>

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,27 +13,42 @@
 #include <fmt/format.h>
 
 #include "base/civil_time.h"
+#include "base/safe_file.h"
 
 namespace tolvane::tracing {
 
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
 
-Result<system_clock::time_point> creation_time(const fs::path& path) {
+namespace {
+
+// The creation time of `name` in the folder `dir` where the file system records one (statx birth time),
+// else its last modification time; a link's own times. Also whether it is a regular file.
+Result<std::pair<system_clock::time_point, bool>> created_at(int dir, const char* name,
+                                                             const fs::path& shown) {
+  auto time = [](int64_t sec, uint32_t nsec) {
+    return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
+        std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec)));
+  };
 #ifdef STATX_BTIME
   struct statx sx {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &sx) == 0) {
+  if (::statx(dir, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_BTIME | STATX_MTIME, &sx) == 0) {
     const auto& ts = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime;
-    return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
-        std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+    return std::pair{time(ts.tv_sec, ts.tv_nsec), S_ISREG(sx.stx_mode)};
   }
-  if (errno != ENOSYS) return fail(Error::from_errno(errno, fmt::format("cannot stat {}", path.string())));
+  if (errno != ENOSYS) return fail(Error::from_errno(errno, fmt::format("cannot stat {}", shown.string())));
 #endif
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0)
-    return fail(Error::from_errno(errno, fmt::format("cannot stat {}", path.string())));
-  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return fail(Error::from_errno(errno, fmt::format("cannot stat {}", shown.string())));
+  return std::pair{time(st.st_mtim.tv_sec, uint32_t(st.st_mtim.tv_nsec)), S_ISREG(st.st_mode)};
+}
+
+}  // namespace
+
+Result<system_clock::time_point> creation_time(const fs::path& path) {
+  ASSIGN_OR_RETURN(auto created, created_at(AT_FDCWD, path.c_str(), path));
+  return created.first;
 }
 
 std::string RollingFileWriter::file_name(std::string_view prefix, system_clock::time_point time) {
@@ -51,31 +67,20 @@ Result<std::shared_ptr<RollingFileWriter>> RollingFileWriter::create(fs::path fo
                                                                      size_t max_files, Clock clock) {
   std::shared_ptr<RollingFileWriter> writer(
       new RollingFileWriter(std::move(folder), std::move(prefix), max_files, std::move(clock)));
+  ASSIGN_OR_RETURN(SafeFolder held, open_safe_folder(writer->folder_));
   std::lock_guard lock(writer->mu_);
+  writer->held_ = std::move(held.fd);
+  writer->folder_open_to_others_ = held.open_to_others;
   TRY(writer->open_for(std::chrono::floor<std::chrono::days>(writer->clock_())));
-  struct stat st {};
-  if (::stat(writer->folder_.c_str(), &st) == 0)
-    writer->folder_open_to_others_ = st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   return writer;
 }
 
 Status RollingFileWriter::open_for(std::chrono::sys_days day) {
-  fs::path path = folder_ / file_name(prefix_, day);
-  auto refused = [&](int err) {
-    return fail(Error::from_errno(err, fmt::format("cannot open log file {}", path.string())));
-  };
-  // No link is followed, and a FIFO neither blocks the open nor is taken: only a regular file is a log.
-  UniqueFd fd(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-  if (!fd) return refused(errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return refused(errno);
-  if (!S_ISREG(st.st_mode))
-    return fail(
-        Error(ErrorKind::InvalidData, fmt::format("log file {} is not a regular file", path.string())));
-  fd_ = std::move(fd);
+  std::string name = file_name(prefix_, day);
+  fd_ = TRY_CONTEXT(fmt::format("cannot open log file in {}: ", folder_.string()),
+                    open_safe_file_in(held_.get(), name, {.append = true, .mode = 0644}));
   day_ = day;
-  path_ = std::move(path);
+  path_ = folder_ / name;
   return {};
 }
 
@@ -83,26 +88,28 @@ void RollingFileWriter::prune(const std::string& keep_name) {
   if (max_files_ == 0) return;
   struct Entry {
     system_clock::time_point created;
-    fs::path path;
+    std::string name;
   };
   std::vector<Entry> files;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
+  // A descriptor of its own: a directory stream moves the offset of the descriptor it reads.
+  DIR* dir = ::fdopendir(::openat(held_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return;
+  while (dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
     if (name.compare(0, prefix_.size(), prefix_) != 0 || name == keep_name) continue;
-    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-    auto created = creation_time(it->path());
-    if (!created) continue;
-    files.push_back({*created, it->path()});
+    auto created = created_at(held_.get(), e->d_name, folder_ / name);
+    if (!created || !created->second) continue;
+    files.push_back({created->first, std::move(name)});
   }
+  ::closedir(dir);
   // With the new file, at most max_files remain.
   if (files.size() + 1 <= max_files_) return;
   std::sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) {
-    return a.created != b.created ? a.created < b.created : a.path < b.path;
+    return a.created != b.created ? a.created < b.created : a.name < b.name;
   });
   size_t excess = files.size() + 1 - max_files_;
   for (size_t i = 0; i < excess; ++i)
-    fs::remove(files[i].path, ec);
+    ::unlinkat(held_.get(), files[i].name.c_str(), 0);
 }
 
 Status RollingFileWriter::write(std::string_view bytes) {
@@ -116,15 +123,7 @@ Status RollingFileWriter::write(std::string_view bytes) {
     }
     TRY(open_for(day));
   }
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::from_errno(errno, fmt::format("cannot write to {}", path_.string())));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  return write_all(fd_.get(), bytes, fmt::format("cannot write to {}", path_.string()));
 }
 
 fs::path RollingFileWriter::current_path() const {

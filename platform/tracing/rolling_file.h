@@ -4,8 +4,9 @@
 // begin with the prefix, deleting the oldest by creation time; opening the first file deletes nothing.
 // Safe to share between threads: each write lands whole, never interleaved with another.
 //
-// The folder may hold what others planted: a log file is opened without following a symbolic link and
-// only when it is a regular file, and pruning counts and deletes regular files only.
+// The folder may hold what others planted: it is reached and held open, and each day's file opened in it,
+// as base/safe_file.h does (no planted link on the way, a regular file with one name, never blocking on a
+// FIFO); pruning counts and deletes regular files only.
 
 #include <chrono>
 #include <filesystem>
@@ -36,8 +37,8 @@ class RollingFileWriter {
   // The file records go to now.
   std::filesystem::path current_path() const;
 
-  // Whether, when the writer was created, users other than the owner could write to the folder, or it
-  // belonged to another user: they could plant or swap files there. For the caller to report.
+  // Whether, when the writer was created, users other than root and this process's user could write to
+  // the folder (base/safe_file.h's test): they could plant or swap files there. For the caller to report.
   bool folder_open_to_others() const { return folder_open_to_others_; }
 
   // "<prefix>.YYYY-MM-DD" for the UTC day of `time`.
@@ -49,6 +50,7 @@ class RollingFileWriter {
   void prune(const std::string& keep_name);
 
   std::filesystem::path folder_;
+  UniqueFd held_;  // the folder, held open: every name is used relative to it
   std::string prefix_;
   size_t max_files_;
   Clock clock_;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/civil_time.h"
+#include "base/safe_file.h"
 #include "base/strings.h"
 #include "windows/known_folders.h"
 #include "windows/user_names.h"
@@ -163,12 +164,7 @@ namespace {
 void write_stdout(std::string_view text) {
   static std::mutex* mu = new std::mutex;
   std::lock_guard lock(*mu);
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)write_all(STDOUT_FILENO, text);
 }
 
 }  // namespace

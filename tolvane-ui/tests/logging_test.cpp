@@ -313,20 +313,26 @@ TEST_F(LoggingSetupTest, UnreadableLogonNameGivesUnknown) {
 TEST_F(LoggingSetupTest, LogFolderOthersMayWriteToIsReported) {
   struct Case {
     fs::perms perms;
+    gid_t group;  // of the folder
     bool reported;
   };
+  const gid_t other_group = 65534;  // nobody's group
   const Case cases[] = {
-      {fs::perms::owner_all, false},
+      {fs::perms::owner_all, other_group, false},
       {fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
            fs::perms::others_exec,
-       false},
-      {fs::perms::owner_all | fs::perms::group_all, true},
-      {fs::perms::owner_all | fs::perms::others_write | fs::perms::others_exec, true},
-      {fs::perms::all | fs::perms::sticky_bit, true},
+       other_group, false},
+      {fs::perms::owner_all | fs::perms::group_all, other_group, true},
+      // root's group is trusted as root is
+      {fs::perms::owner_all | fs::perms::group_all, 0, false},
+      {fs::perms::owner_all | fs::perms::others_write | fs::perms::others_exec, other_group, true},
+      {fs::perms::all | fs::perms::sticky_bit, 0, true},
   };
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the folder to another group takes root";
   fs::create_directories(logs());
   for (const auto& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.perms));
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.perms)) + " group " + std::to_string(c.group));
+    ASSERT_EQ(::chown(logs().c_str(), static_cast<uid_t>(-1), c.group), 0);
     fs::permissions(logs(), c.perms);
     auto logging = build_logging(deps());
     ASSERT_TRUE(logging) << logging.error().message();

@@ -138,6 +138,11 @@ TEST(Rotation, PlantedFilesAreNeverWrittenThrough) {
          fs::create_symlink(outside / "victim", log);
        }},
       {"FIFO", [](const fs::path& log, const fs::path&) { ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0); }},
+      {"hard link to a file",
+       [](const fs::path& log, const fs::path& outside) {
+         std::ofstream(outside / "victim") << "precious";
+         fs::create_hard_link(outside / "victim", log);
+       }},
       {"folder", [](const fs::path& log, const fs::path&) { fs::create_directory(log); }},
   };
   for (const auto& c : cases) {

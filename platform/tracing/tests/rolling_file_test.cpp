@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -146,6 +147,8 @@ TEST_F(RollingFileTest, RefusesALinkOrAFifoAtTheNameOfTodaysFile) {
       {"dangling link", [](const fs::path& file,
                            const fs::path& target) { fs::create_symlink(target.string() + ".new", file); }},
       {"fifo", [](const fs::path& file, const fs::path&) { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); }},
+      // A second name of a file the writer must not touch.
+      {"hard link", [](const fs::path& file, const fs::path& target) { fs::create_hard_link(target, file); }},
   };
   for (const auto& c : cases) {
     const fs::path folder = dir_ / c.name;
@@ -157,6 +160,23 @@ TEST_F(RollingFileTest, RefusesALinkOrAFifoAtTheNameOfTodaysFile) {
   }
   EXPECT_EQ(read_file(target), "keep\n");
   EXPECT_FALSE(fs::exists(target.string() + ".new"));
+}
+
+// The way to the folder may pass a link only where nobody but root and the folder's owner could have put
+// it; a link in a folder that others can write to is not followed.
+TEST_F(RollingFileTest, AFolderIsNotReachedThroughALinkOthersCouldHavePlanted) {
+  test::TempDir elsewhere;
+  const fs::path open = dir_ / "open";
+  fs::create_directory(open);
+  fs::permissions(open, fs::perms::all | fs::perms::sticky_bit);
+  fs::create_directory_symlink(elsewhere.path(), open / "logs");
+  auto refused = RollingFileWriter::create(open / "logs", "app.log", 28, clock());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::PermissionDenied) << refused.error().message();
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  // The same link in a folder that only its owner can write to is followed.
+  fs::permissions(open, fs::perms::owner_all);
+  EXPECT_THAT(RollingFileWriter::create(open / "logs", "app.log", 28, clock()), test::IsOk());
 }
 
 TEST_F(RollingFileTest, RollingOverOntoAPlantedLinkFailsAndWritesNothingThere) {
@@ -197,22 +217,29 @@ TEST_F(RollingFileTest, PruningCountsAndDeletesOnlyRegularFiles) {
 TEST_F(RollingFileTest, TellsWhetherOthersMayWriteToTheFolder) {
   struct Case {
     fs::perms perms;
+    gid_t group;  // of the folder
     bool open_to_others;
   };
+  const gid_t other_group = 65534;  // nobody's group
   const Case cases[] = {
-      {fs::perms::owner_all, false},
+      {fs::perms::owner_all, other_group, false},
       {fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
            fs::perms::others_exec,
-       false},
-      {fs::perms::owner_all | fs::perms::group_all, true},
-      {fs::perms::owner_all | fs::perms::others_all, true},
-      {fs::perms::all | fs::perms::sticky_bit, true},
+       other_group, false},
+      {fs::perms::owner_all | fs::perms::group_all, other_group, true},
+      // root's group is trusted as root is
+      {fs::perms::owner_all | fs::perms::group_all, 0, false},
+      {fs::perms::owner_all | fs::perms::others_all, other_group, true},
+      {fs::perms::all | fs::perms::sticky_bit, 0, true},
   };
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the folder to another group takes root";
   for (const auto& c : cases) {
+    ASSERT_EQ(::chown(dir_.c_str(), static_cast<uid_t>(-1), c.group), 0);
     fs::permissions(dir_, c.perms);
     auto writer = RollingFileWriter::create(dir_, "app.log", 28, clock());
     ASSERT_THAT(writer, test::IsOk());
-    EXPECT_EQ((*writer)->folder_open_to_others(), c.open_to_others) << static_cast<int>(c.perms);
+    EXPECT_EQ((*writer)->folder_open_to_others(), c.open_to_others)
+        << static_cast<int>(c.perms) << " group " << c.group;
   }
 }
 

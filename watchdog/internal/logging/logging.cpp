@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/safe_file.h"
 #include "logging/context_handler.h"
 #include "slog/rotating_file.h"
 
@@ -31,11 +32,7 @@ tolvane::Status ConfigDefaultLog(const std::filesystem::path& logDirectory) {
   configureLogging(writer("watchdog.log"), writer("watchdog_debug.log"));
   // The writers refuse links and other planted files, but a user who may write to the folder can still
   // delete or replace the logs: worth an administrator's look.
-  struct stat st {};
-  if (::stat(logDirectory.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-      ((st.st_mode & S_IWOTH) != 0 ||
-       ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0 && st.st_gid != ::getegid()) ||
-       (st.st_uid != 0 && st.st_uid != ::geteuid()))) {
+  if (auto folder = tolvane::open_safe_folder(logDirectory); folder && folder->open_to_others) {
     slog::warn(nullptr, "the log folder can be written by other users",
                {slog::str("path", logDirectory.string())});
   }

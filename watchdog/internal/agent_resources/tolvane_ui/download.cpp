@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 
 #include "base/env.h"
+#include "base/safe_file.h"
 #include "internal/system/errors.h"
 #include "runtime/runtime.h"
 #include "slog/slog.h"
@@ -109,14 +110,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         Error(ErrorKind::InvalidData, "installer download exceeds " + std::to_string(t->limit) + " bytes");
     return 0;
   }
-  for (size_t done = 0; done < n;) {
-    ssize_t w = ::write(t->fd, data + done, n - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      t->write_error = Error::from_errno(errno, "write");
-      return 0;
-    }
-    done += static_cast<size_t>(w);
+  if (auto written = tolvane::write_all(t->fd, std::string_view(data, n)); !written) {
+    t->write_error = written.error();
+    return 0;
   }
   t->written += n;
   return n;

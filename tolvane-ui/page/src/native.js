@@ -33,6 +33,11 @@ export class Image {
     const { rid } = await invoke('image:from_bytes', { bytes: Array.from(bytes) });
     return new Image(rid);
   }
+
+  // Releases the native resource; an icon that was given the image keeps its own copy of the picture.
+  async close() {
+    await invoke('resources:close', { rid: this.rid });
+  }
 }
 
 export class TrayIcon {

@@ -5,7 +5,7 @@ import { mountPage, settle } from './support/page.js';
 // The native calls of start-up up to "frontend-ready", without the console's forwarding and the first
 // icon update (which runs beside start-up, not in its order).
 function startupOrder(bridge) {
-  const ignored = new Set(['check_is_dark_themed', 'tray:set_icon', 'image:from_bytes']);
+  const ignored = new Set(['check_is_dark_themed', 'tray:set_icon', 'image:from_bytes', 'resources:close']);
   return bridge.calls
     .filter((c) => c.cmd !== 'log_frontend_message' && !ignored.has(c.cmd))
     .map((c) => (c.cmd === 'event:listen' || c.cmd === 'event:emit' ? `${c.cmd} ${c.args.event}` : c.cmd));

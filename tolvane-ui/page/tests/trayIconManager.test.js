@@ -296,6 +296,70 @@ describe('custom logos', () => {
   });
 });
 
+describe('image resources', () => {
+  // The images made and not yet released, by the picture each was made from.
+  const live = (tray) => {
+    const closed = new Set(tray.bridge.of('resources:close').map((c) => c.args.rid));
+    return tray.bridge
+      .of('image:from_bytes')
+      .map((c, i) => i + 1)
+      .filter((rid) => !closed.has(rid));
+  };
+
+  it('releases each picture made for one view once the icon has it, and keeps the loading frames', async () => {
+    captureConsole();
+    const tray = await freshManager();
+    for (let round = 0; round < 3; round++) {
+      for (const view of ['RestartRequired', 'NoUpdates', 'InstallStarted', 'SomethingFailed']) {
+        await tray.show(view);
+      }
+    }
+    expect(tray.bridge.of('image:from_bytes')).toHaveLength(12 + 1 + 3 * 3);
+    expect(live(tray)).toHaveLength(12);
+    // A picture is released only after the icon was given it.
+    const calls = tray.bridge.calls.map((c) => `${c.cmd} ${c.args.rid ?? ''}`);
+    for (const close of tray.bridge.of('resources:close')) {
+      expect(calls.indexOf(`tray:set_icon ${close.args.rid}`)).toBeLessThan(
+        calls.indexOf(`resources:close ${close.args.rid}`),
+      );
+    }
+  });
+
+  it('releases a custom logo too, and a picture a newer update made stale without setting it', async () => {
+    captureConsole();
+    const tray = await freshManager(customFiles([LIGHT_PATH, DARK_PATH]));
+    await tray.show('RestartRequired');
+    await tray.show('NoUpdates');
+    expect(live(tray)).toEqual([]);
+
+    const plain = await freshManager();
+    const gate = deferred();
+    const fetchPlain = fetch.getMockImplementation();
+    fetch.mockImplementation(async (url) => {
+      if (url.endsWith('pending.png')) await gate.promise;
+      return fetchPlain(url);
+    });
+    plain.store.handleChangeComponent('SomethingFailed', {});
+    await settle();
+    await plain.show('NoUpdates');
+    gate.resolve();
+    await settle();
+    expect(plain.sets()).not.toContain(`${LIGHT}/tolvane-logo-pending.png`);
+    expect(live(plain)).toEqual([]);
+  });
+
+  it('logs a release that fails', async () => {
+    const out = captureConsole();
+    const tray = await freshManager({
+      'resources:close': () => {
+        throw 'resource not found';
+      },
+    });
+    await tray.show('RestartRequired');
+    expect(out.lines('error')).toContain('Error releasing image: resource not found');
+  });
+});
+
 describe('finding the tray icon', () => {
   it('warns at set-up when there is no icon yet and finds it at the next update', async () => {
     const out = captureConsole();

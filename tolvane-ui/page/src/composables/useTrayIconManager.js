@@ -135,8 +135,19 @@ async function createTrayIconManager() {
   // Hands an image to the icon found last; a failure leaves the icon's previous image.
   function setTrayImage(image, failureText = 'Error setting icon:') {
     if (tray) {
-      tray.setIcon(image).catch((error) => console.error(failureText, error));
+      return tray.setIcon(image).catch((error) => console.error(failureText, error));
     }
+    return Promise.resolve();
+  }
+
+  // A picture made for one update is released once the icon has taken its copy, or at once when a
+  // newer update made it stale, so that the native side holds no resource per view change. The
+  // loading frames are kept for reuse instead.
+  function releaseImage(image) {
+    image.close().catch((error) => console.error('Error releasing image:', error));
+  }
+  function showPicture(image) {
+    setTrayImage(image).finally(() => releaseImage(image));
   }
 
   // Loads the twelve frames of the current theme; they are kept only while that theme is current.
@@ -215,7 +226,9 @@ async function createTrayIconManager() {
         try {
           const image = await loadFileImage(path);
           if (isLatest()) {
-            setTrayImage(image);
+            showPicture(image);
+          } else {
+            releaseImage(image);
           }
           return;
         } catch (error) {
@@ -232,7 +245,7 @@ async function createTrayIconManager() {
     }
     const file = PENDING_VIEWS.has(view) ? 'tolvane-logo-pending.png' : 'tolvane-logo.png';
     loadAssetImage(`${folder}/${file}`).then(
-      (image) => isLatest() && setTrayImage(image),
+      (image) => (isLatest() ? showPicture(image) : releaseImage(image)),
       () => {},
     );
   }

@@ -35,6 +35,10 @@ export function installFakeBridge(config) {
       images.set(rid, args.bytes.length);
       return { rid, width: 44, height: 44 };
     },
+    'resources:close': (args) => {
+      images.delete(args.rid);
+      return null;
+    },
     'fs:read_file': (args) => {
       throw `forbidden path: ${args.path}`;
     },

@@ -30,6 +30,7 @@ export function installBridge(overrides = {}) {
     'tray:set_icon': () => null,
     'tray:set_tooltip': () => null,
     'image:from_bytes': () => ({ rid: nextImage++, width: 44, height: 44 }),
+    'resources:close': () => null,
     'fs:read_file': ({ path }) => {
       throw `path not allowed: ${path}`;
     },

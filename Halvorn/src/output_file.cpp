@@ -37,21 +37,12 @@ EncodedText EncodeResultText(std::string_view utf8) {
   return out;
 }
 
-size_t Utf16Length(std::string_view utf8) {
-  size_t units = 0;
-  while (!utf8.empty()) {
-    auto d = tolvane::decode_utf8(utf8);
-    units += d && d->code_point > 0xFFFF ? 2 : 1;
-    utf8.remove_prefix(d ? d->length : 1);
-  }
-  return units;
-}
-
 tolvane::Status WriteOutputFile(const std::filesystem::path& path, std::string_view text) {
   std::error_code ec;
   const auto absolute = std::filesystem::absolute(path, ec).lexically_normal();
   if (ec) return fail(Error(ErrorKind::Io, "absolute path of " + path.string() + ": " + ec.message()));
-  if (Utf16Length(path.string()) >= kMaxPath || Utf16Length(absolute.string()) >= kMaxPath)
+  if (tolvane::utf16_length(path.string()) >= kMaxPath ||
+      tolvane::utf16_length(absolute.string()) >= kMaxPath)
     return fail(Error(ErrorKind::InvalidInput, "The filename or extension is too long."));
 
   tolvane::SafeOpenOptions options;

@@ -27,7 +27,4 @@ EncodedText EncodeResultText(std::string_view utf8);
 // character that stops it, and the write fails.
 tolvane::Status WriteOutputFile(const std::filesystem::path& path, std::string_view text);
 
-// The length of a UTF-8 text in UTF-16 units (a byte that is not UTF-8 counts as one unit).
-size_t Utf16Length(std::string_view utf8);
-
 }  // namespace halvorn

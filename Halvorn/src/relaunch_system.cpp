@@ -6,7 +6,7 @@
 
 extern char** environ;
 
-#include "src/output_file.h"
+#include "base/utf8.h"
 #include "windows/launch.h"
 #include "windows/process.h"
 #include "windows/sessions.h"
@@ -89,7 +89,7 @@ tolvane::Result<std::string> PlatformRelaunchSystem::ModuleFileName() {
   const auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return fail(Error(ErrorKind::Io, "read /proc/self/exe: " + ec.message()));
   // The path must fit the platform's buffer with its terminating zero.
-  if (Utf16Length(path.string()) >= kModulePathBuffer)
+  if (tolvane::utf16_length(path.string()) >= kModulePathBuffer)
     return fail(ErrorKind::InvalidInput, "The data area passed to a system call is too small.");
   return path.string();
 }

@@ -1,9 +1,11 @@
 #include "src/variant_text.h"
 
-#include <ctime>
+#include <chrono>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "base/civil_time.h"
 
 namespace halvorn {
 
@@ -22,19 +24,14 @@ std::string DateText(std::int64_t milliseconds) {
   // Far outside the years 100 to 9999 in any time zone; keeps time_t arithmetic in range.
   constexpr std::int64_t kLimit = 4'000'000LL * 86'400'000;
   if (milliseconds < -kLimit || milliseconds > kLimit) return kNoText;
-  std::int64_t seconds = milliseconds / 1000, millis = milliseconds % 1000;
-  if (millis < 0) seconds -= 1, millis += 1000;
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  if (::localtime_r(&t, &tm) == nullptr) return kNoText;
-  const int year = tm.tm_year + 1900;
-  if (year < 100 || year > 9999) return kNoText;
-  const int hour12 = tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12;
-  const std::string time =
-      fmt::format("{}:{:02}:{:02} {}", hour12, tm.tm_min, tm.tm_sec, tm.tm_hour < 12 ? "AM" : "PM");
-  if (year == 1899 && tm.tm_mon == 11 && tm.tm_mday == 30) return time;
-  const std::string date = fmt::format("{}/{}/{:04}", tm.tm_mon + 1, tm.tm_mday, year);
-  if (tm.tm_hour == 0 && tm.tm_min == 0 && tm.tm_sec == 0 && millis == 0) return date;
+  const std::chrono::sys_time<std::chrono::milliseconds> at{std::chrono::milliseconds(milliseconds)};
+  const std::chrono::seconds offset = tolvane::local_offset(at);
+  const tolvane::CivilTime c = tolvane::to_civil(at, offset);
+  if (c.year < 100 || c.year > 9999) return kNoText;
+  const std::string time = tolvane::format_time("%-I:%M:%S %p", at, offset);
+  if (c.year == 1899 && c.month == 12 && c.day == 30) return time;
+  const std::string date = tolvane::format_time("%-m/%-d/%Y", at, offset);
+  if (c.hour == 0 && c.minute == 0 && c.second == 0 && c.nanosecond == 0) return date;
   return date + " " + time;
 }
 

@@ -131,8 +131,6 @@ TEST(OutputFileTest, PathLimit) {
   EXPECT_THAT(WriteOutputFile(base.string() + std::string(room, 'a'), "x"), IsOk());
   EXPECT_FALSE(WriteOutputFile(base.string() + std::string(room + 1, 'b'), "x"));
   EXPECT_FALSE(fs::exists(base.string() + std::string(room + 1, 'b')));
-  // Characters beyond U+FFFF take two units.
-  EXPECT_EQ(Utf16Length("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), 5u);
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ using namespace std::chrono;
 constexpr uint32_t kPowersOfTen[] = {1,      10,      100,      1000,      10000,
                                      100000, 1000000, 10000000, 100000000, 1000000000};
 
-void two_digits(std::string& out, unsigned v) {
-  out += static_cast<char>('0' + v / 10 % 10);
+void two_digits(std::string& out, unsigned v, bool padded = true) {
+  if (padded || v >= 10) out += static_cast<char>('0' + v / 10 % 10);
   out += static_cast<char>('0' + v % 10);
 }
 
@@ -57,12 +57,11 @@ Field field_at(std::string_view pattern, size_t i) {
 
 }  // namespace
 
-CivilTime to_civil(SysTime t, seconds offset) {
-  const SysTime local = t + offset;
+CivilTime to_civil(Moment t, seconds offset) {
+  const sys_seconds local = t.seconds + offset;
   const sys_days day = floor<days>(local);
   const year_month_day ymd{day};
-  const auto since_midnight = local - day;
-  const auto secs = floor<seconds>(since_midnight).count();
+  const auto secs = (local - day).count();
   CivilTime c;
   c.year = static_cast<int>(ymd.year());
   c.month = static_cast<unsigned>(ymd.month());
@@ -70,18 +69,18 @@ CivilTime to_civil(SysTime t, seconds offset) {
   c.hour = static_cast<unsigned>(secs / 3600);
   c.minute = static_cast<unsigned>(secs / 60 % 60);
   c.second = static_cast<unsigned>(secs % 60);
-  c.nanosecond = static_cast<uint32_t>((since_midnight - seconds(secs)).count());
+  c.nanosecond = t.nanos;
   return c;
 }
 
-seconds local_offset(SysTime t) {
-  const std::time_t secs = system_clock::to_time_t(time_point_cast<system_clock::duration>(t));
+seconds local_offset(Moment t) {
+  const std::time_t secs = static_cast<std::time_t>(t.seconds.time_since_epoch().count());
   std::tm tm{};
-  ::localtime_r(&secs, &tm);
+  if (::localtime_r(&secs, &tm) == nullptr) return seconds(0);
   return seconds(tm.tm_gmtoff);
 }
 
-std::string format_time(std::string_view pattern, SysTime t, seconds offset) {
+std::string format_time(std::string_view pattern, Moment t, seconds offset) {
   const CivilTime c = to_civil(t, offset);
   std::string out;
   out.reserve(pattern.size() + 16);
@@ -90,25 +89,38 @@ std::string format_time(std::string_view pattern, SysTime t, seconds offset) {
       out += pattern[i++];
       continue;
     }
-    const Field f = field_at(pattern, i + 1);
+    const bool padded = i + 1 >= pattern.size() || pattern[i + 1] != '-';
+    const Field f = field_at(pattern, padded ? i + 1 : i + 2);
+    if (!padded && f.letter != 'm' && f.letter != 'd' && f.letter != 'H' && f.letter != 'I' &&
+        f.letter != 'M' && !(f.letter == 'S' && f.digits == 0)) {
+      out.append(pattern.substr(i, f.end - i));  // no unpadded form: written as it stands
+      i = f.end;
+      continue;
+    }
     switch (f.letter) {
       case 'Y':
         fmt::format_to(std::back_inserter(out), "{:04}", c.year);
         break;
       case 'm':
-        two_digits(out, c.month);
+        two_digits(out, c.month, padded);
         break;
       case 'd':
-        two_digits(out, c.day);
+        two_digits(out, c.day, padded);
         break;
       case 'H':
-        two_digits(out, c.hour);
+        two_digits(out, c.hour, padded);
+        break;
+      case 'I':
+        two_digits(out, c.hour % 12 == 0 ? 12 : c.hour % 12, padded);
+        break;
+      case 'p':
+        out += c.hour < 12 ? "AM" : "PM";
         break;
       case 'M':
-        two_digits(out, c.minute);
+        two_digits(out, c.minute, padded);
         break;
       case 'S':
-        two_digits(out, c.second);
+        two_digits(out, c.second, padded);
         if (f.digits > 0) {
           out += '.';
           fraction_digits(out, c.nanosecond, f.digits);

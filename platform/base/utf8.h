@@ -20,4 +20,8 @@ std::optional<Utf8Char> decode_utf8(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
 
+// The length of `text` in UTF-16 units, as the platform's path limits count: two for a character past
+// U+FFFF, one for any other character and one for each byte that begins no valid sequence.
+size_t utf16_length(std::string_view text);
+
 }  // namespace tolvane

@@ -41,6 +41,13 @@ TEST(CivilTimeTest, FormatsByPattern) {
       {"%Y-%m-%d", SysTime(sys_days(year(1969) / 12 / 31)) + hours(23), seconds(0), "1969-12-31"},
       {"%H:%M:%S", moment(), -(hours(9) + minutes(30)), "19:36:07"},
       {"%z", moment(), -(minutes(45)), "-00:45"},
+      // The 12-hour clock, and numbers without their leading zero.
+      {"%-m/%-d/%Y %-I:%M:%S %p", moment(), seconds(0), "3/4/2026 5:06:07 AM"},
+      {"%I %p", new_year, seconds(0), "12 AM"},
+      {"%I %p", new_year + hours(12), seconds(0), "12 PM"},
+      {"%-I %p", new_year + hours(23), seconds(0), "11 PM"},
+      {"%-H:%-M:%-S", new_year + hours(10) + minutes(20) + seconds(3), seconds(0), "10:20:3"},
+      {"%-d.%-Y %-E3S", moment(), seconds(0), "4.%-Y %-E3S"},
       {"100%% at %H", moment(), seconds(0), "100% at 05"},
       // Anything that is not a field is written as it stands.
       {"%q %E0S %E", moment(), seconds(0), "%q %E0S %E"},
@@ -78,9 +85,28 @@ TEST(CivilTimeTest, ReadsBackWhatAPatternWrote) {
       {"%Y-%m-%d", "", std::nullopt},
       {"%Y-%m-%dT%H:%M:%E*S", "2026-03-04T05:06:07", std::nullopt},  // only fixed-width fields
       {"%Y%z", "2026Z", std::nullopt},
+      {"%-m/%-d/%Y", "3/4/2026", std::nullopt},
+      {"%I %p", "05 AM", std::nullopt},
   };
   for (const auto& c : cases)
     EXPECT_EQ(parse_time(c.pattern, c.text), c.t) << c.pattern << " " << c.text;
+}
+
+// Moments from any system-clock time, also years a nanosecond time point cannot hold.
+TEST(CivilTimeTest, YearsFarFromTheEpoch) {
+  struct Case {
+    Moment t;
+    const char* text;
+  };
+  const Case cases[] = {
+      {sys_days(year(100) / 1 / 1), "0100-01-01 00:00:00"},
+      {sys_days(year(1601) / 1 / 1) - milliseconds(1), "1600-12-31 23:59:59.999"},
+      {sys_days(year(9999) / 12 / 31) + hours(23) + minutes(59) + seconds(59), "9999-12-31 23:59:59"},
+      {sys_seconds(seconds(-1)), "1969-12-31 23:59:59"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_time("%Y-%m-%d %H:%M:%E*S", c.t), c.text);
+  }
 }
 
 TEST(CivilTimeTest, CivilFieldsAtAnOffset) {

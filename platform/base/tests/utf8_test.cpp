@@ -88,5 +88,22 @@ TEST(Utf8Test, ValidatesWholeTexts) {
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
 }
 
+TEST(Utf8Test, CountsUtf16Units) {
+  struct Case {
+    std::string bytes;
+    size_t units;
+  };
+  const Case cases[] = {
+      {"", 0},
+      // Characters beyond U+FFFF take two units.
+      {"a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 5},
+      {"\xFF\xFE", 2},      // each byte that is not UTF-8 counts as one
+      {"\xF0\x9F\x98", 3},  // a truncated sequence too
+      {"ok\xC3", 3},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(utf16_length(c.bytes), c.units) << testing::PrintToString(c.bytes);
+}
+
 }  // namespace
 }  // namespace tolvane

@@ -18,15 +18,6 @@ using tolvane::ErrorKind;
 
 namespace {
 
-size_t utf16_units(const std::string& s) {
-  size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++n;
-    if (c >= 0xF0) ++n;  // a surrogate pair
-  }
-  return n;
-}
-
 Error invalid_argument() {
   return Error(ErrorKind::InvalidInput, "invalid argument");
 }
@@ -83,7 +74,7 @@ tolvane::Result<std::string> userSession::UserID() {
 
 tolvane::Result<std::string> userSession::getUserProfileDirectory() {
   // The profile path must fit a buffer of 260 UTF-16 units with its terminator.
-  if (utf16_units(userToken_->home) >= 260) {
+  if (tolvane::utf16_length(userToken_->home) >= 260) {
     return tolvane::fail(
         wrap("failed to get user profile directory: ",
              Error(ErrorKind::InvalidInput, "The data area passed to a system call is too small.")));

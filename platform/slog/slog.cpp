@@ -244,17 +244,38 @@ std::string json_escape(std::string_view s) {
   return out;
 }
 
-// ---- text handler
+// ---- line handlers
 
-TextHandler::TextHandler(std::shared_ptr<Writer> writer, Level threshold, Zone zone)
+LineHandler::LineHandler(std::shared_ptr<Writer> writer, Level threshold, Zone zone)
     : writer_(std::move(writer)),
       threshold_(threshold),
       zone_(std::move(zone)),
       mutex_(std::make_shared<std::mutex>()) {}
 
-bool TextHandler::enabled(const ContextPtr&, Level level) const {
+bool LineHandler::enabled(const ContextPtr&, Level level) const {
   return int(level) >= int(threshold_);
 }
+
+HandlerPtr LineHandler::with_attrs(std::vector<Attr> attrs) const {
+  auto h = clone();
+  // Preset attributes are formatted once; their times use the zone of the moment they were set.
+  seconds offset = zone_(time_point_cast<nanoseconds>(std::chrono::system_clock::now()));
+  for (const auto& a : attrs)
+    append_attr(h->preformatted_, a, offset);
+  return h;
+}
+
+HandlerPtr LineHandler::with_group(std::string) const {
+  return clone();
+}
+
+Status LineHandler::write_line(const std::string& line) const {
+  std::lock_guard lock(*mutex_);
+  return writer_->write(line);
+}
+
+TextHandler::TextHandler(std::shared_ptr<Writer> writer, Level threshold, Zone zone)
+    : LineHandler(std::move(writer), threshold, std::move(zone)) {}
 
 Status TextHandler::handle(const ContextPtr&, const Record& r) {
   seconds offset = zone_(r.time);
@@ -264,35 +285,19 @@ Status TextHandler::handle(const ContextPtr&, const Record& r) {
   for (const auto& a : r.attrs)
     append_text_attr(line, a, offset);
   line += '\n';
-  std::lock_guard lock(*mutex_);
-  return writer_->write(line);
+  return write_line(line);
 }
 
-HandlerPtr TextHandler::with_attrs(std::vector<Attr> attrs) const {
-  auto h = std::make_shared<TextHandler>(*this);
-  // Preset attributes are formatted once; their times use the zone of the moment they were set.
-  seconds offset = zone_(time_point_cast<nanoseconds>(std::chrono::system_clock::now()));
-  for (const auto& a : attrs)
-    append_text_attr(h->preformatted_, a, offset);
-  return h;
-}
-
-HandlerPtr TextHandler::with_group(std::string) const {
+std::shared_ptr<LineHandler> TextHandler::clone() const {
   return std::make_shared<TextHandler>(*this);
 }
 
-// ---- JSON handler
+void TextHandler::append_attr(std::string& line, const Attr& attr, seconds offset) const {
+  append_text_attr(line, attr, offset);
+}
 
 JsonHandler::JsonHandler(std::shared_ptr<Writer> writer, Level threshold, bool add_source, Zone zone)
-    : writer_(std::move(writer)),
-      threshold_(threshold),
-      add_source_(add_source),
-      zone_(std::move(zone)),
-      mutex_(std::make_shared<std::mutex>()) {}
-
-bool JsonHandler::enabled(const ContextPtr&, Level level) const {
-  return int(level) >= int(threshold_);
-}
+    : LineHandler(std::move(writer), threshold, std::move(zone)), add_source_(add_source) {}
 
 Status JsonHandler::handle(const ContextPtr&, const Record& r) {
   seconds offset = zone_(r.time);
@@ -314,20 +319,15 @@ Status JsonHandler::handle(const ContextPtr&, const Record& r) {
   for (const auto& a : r.attrs)
     append_json_attr(line, a, offset);
   line += "}\n";
-  std::lock_guard lock(*mutex_);
-  return writer_->write(line);
+  return write_line(line);
 }
 
-HandlerPtr JsonHandler::with_attrs(std::vector<Attr> attrs) const {
-  auto h = std::make_shared<JsonHandler>(*this);
-  seconds offset = zone_(time_point_cast<nanoseconds>(std::chrono::system_clock::now()));
-  for (const auto& a : attrs)
-    append_json_attr(h->preformatted_, a, offset);
-  return h;
-}
-
-HandlerPtr JsonHandler::with_group(std::string) const {
+std::shared_ptr<LineHandler> JsonHandler::clone() const {
   return std::make_shared<JsonHandler>(*this);
+}
+
+void JsonHandler::append_attr(std::string& line, const Attr& attr, seconds offset) const {
+  append_json_attr(line, attr, offset);
 }
 
 // ---- fan-out

@@ -110,16 +110,21 @@ bool text_needs_quoting(std::string_view s);
 std::string quote(std::string_view s);
 std::string json_escape(std::string_view s);  // with the surrounding double quotes
 
-// Text lines: time=... level=... msg=... key=value ...
-class TextHandler : public Handler {
+// What the line handlers share: the writer, the threshold, the zone, the preset attributes (formatted
+// once, when set) and the lock under which a whole line goes to the writer, which a derived handler shares.
+class LineHandler : public Handler {
  public:
-  TextHandler(std::shared_ptr<Writer> writer, Level threshold, Zone zone = local_zone());
   bool enabled(const ContextPtr& ctx, Level level) const override;
-  Status handle(const ContextPtr& ctx, const Record& record) override;
   HandlerPtr with_attrs(std::vector<Attr> attrs) const override;
   HandlerPtr with_group(std::string name) const override;
 
- private:
+ protected:
+  LineHandler(std::shared_ptr<Writer> writer, Level threshold, Zone zone);
+  virtual std::shared_ptr<LineHandler> clone() const = 0;
+  // One attribute in the line's form, with its separator in front.
+  virtual void append_attr(std::string& line, const Attr& attr, std::chrono::seconds offset) const = 0;
+  Status write_line(const std::string& line) const;
+
   std::shared_ptr<Writer> writer_;
   Level threshold_;
   Zone zone_;
@@ -127,22 +132,27 @@ class TextHandler : public Handler {
   std::shared_ptr<std::mutex> mutex_;
 };
 
-// JSON lines: {"time":..,"level":..,"source":{..},"msg":..,<preset>,<attrs>}
-class JsonHandler : public Handler {
+// Text lines: time=... level=... msg=... key=value ...
+class TextHandler : public LineHandler {
  public:
-  JsonHandler(std::shared_ptr<Writer> writer, Level threshold, bool add_source, Zone zone = local_zone());
-  bool enabled(const ContextPtr& ctx, Level level) const override;
+  TextHandler(std::shared_ptr<Writer> writer, Level threshold, Zone zone = local_zone());
   Status handle(const ContextPtr& ctx, const Record& record) override;
-  HandlerPtr with_attrs(std::vector<Attr> attrs) const override;
-  HandlerPtr with_group(std::string name) const override;
 
  private:
-  std::shared_ptr<Writer> writer_;
-  Level threshold_;
+  std::shared_ptr<LineHandler> clone() const override;
+  void append_attr(std::string& line, const Attr& attr, std::chrono::seconds offset) const override;
+};
+
+// JSON lines: {"time":..,"level":..,"source":{..},"msg":..,<preset>,<attrs>}
+class JsonHandler : public LineHandler {
+ public:
+  JsonHandler(std::shared_ptr<Writer> writer, Level threshold, bool add_source, Zone zone = local_zone());
+  Status handle(const ContextPtr& ctx, const Record& record) override;
+
+ private:
+  std::shared_ptr<LineHandler> clone() const override;
+  void append_attr(std::string& line, const Attr& attr, std::chrono::seconds offset) const override;
   bool add_source_;
-  Zone zone_;
-  std::string preformatted_;
-  std::shared_ptr<std::mutex> mutex_;
 };
 
 // Hands each record to every handler that is enabled for it; one failing (or throwing) handler does not

@@ -25,9 +25,20 @@ TEST(WebViewWindow, DialogWithExternalObjectSizedFromItsPage) {
   const auto page = dir / "a #1 100%.html";
   std::ofstream(page) << R"(<!doctype html><html><body width="400" height="300">
 <script>
-  let ticks = 0;
-  setInterval(() => { ticks += 1; }, 50);
-  setTimeout(() => window.external.Complete(ticks), 1000);
+  // The median gap between twelve ticks of a 50 ms interval: a throttled page's timers tick once a
+  // second, so even a loaded machine stays far below that.
+  let last = performance.now();
+  const gaps = [];
+  const timer = setInterval(() => {
+    const now = performance.now();
+    gaps.push(now - last);
+    last = now;
+    if (gaps.length === 12) {
+      clearInterval(timer);
+      gaps.sort((a, b) => a - b);
+      window.external.Complete(Math.round(gaps[6]));
+    }
+  }, 50);
 </script></body></html>)";
 
   WindowConfig config{.label = "dialog",
@@ -75,8 +86,8 @@ TEST(WebViewWindow, DialogWithExternalObjectSizedFromItsPage) {
 
   ASSERT_FALSE(timed_out);
   ASSERT_EQ(completed.size(), 1u);
-  // Timers ran at full speed (about 20 ticks of 50 ms in a second; throttled, a handful).
-  EXPECT_GE(std::stoi(completed[0].substr(1)), 12) << completed[0];
+  // Timers ran at full speed: a median gap near 50 ms, not the second of a throttled page.
+  EXPECT_LT(std::stoi(completed[0].substr(1)), 500) << completed[0];
   EXPECT_THAT(attributes, test::IsOkAndHolds(std::string(R"(["400","300"])")));
   EXPECT_TRUE(dialog.is_visible());
   EXPECT_EQ(dialog.size(), (PhysicalSize{400, 300}));

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "base/handle.h"
+
 namespace tolvane::test {
 
 Capture::Pixel Capture::at(int px, int py) const {
@@ -15,18 +17,21 @@ Capture::Pixel Capture::at(int px, int py) const {
 }
 
 std::optional<std::string> Capture::save_png(const std::string& path) const {
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, width, height,
-                                               width * 4, nullptr, nullptr);
-  GError* error = nullptr;
-  const gboolean saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr);
-  g_object_unref(pixbuf);
+  const UniqueHandle<GdkPixbuf, g_object_unref> pixbuf(gdk_pixbuf_new_from_data(
+      rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, width, height, width * 4, nullptr, nullptr));
+  GError* raw_error = nullptr;
+  const gboolean saved = gdk_pixbuf_save(pixbuf.get(), path.c_str(), "png", &raw_error, nullptr);
+  const UniqueHandle<GError, g_error_free> error(raw_error);
   if (saved) return std::nullopt;
-  std::string text = error ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return text;
+  return error ? error->message : "unknown error";
 }
 
 namespace {
+
+// XDestroyImage is a macro calling the image's own destroy function.
+void destroy_image(XImage* image) {
+  XDestroyImage(image);
+}
 
 // One channel of a pixel by its mask, scaled to 8 bits.
 uint8_t channel(unsigned long pixel, unsigned long mask) {
@@ -46,7 +51,8 @@ std::optional<Capture> capture_screen(Display* display, int x, int y, int width,
   x = std::max(x, 0);
   y = std::max(y, 0);
   if (right <= x || bottom <= y) return std::nullopt;
-  XImage* image = XGetImage(display, root, x, y, right - x, bottom - y, AllPlanes, ZPixmap);
+  const UniqueHandle<XImage, destroy_image> image(
+      XGetImage(display, root, x, y, right - x, bottom - y, AllPlanes, ZPixmap));
   if (!image) return std::nullopt;
   Capture c;
   c.x = x;
@@ -56,7 +62,7 @@ std::optional<Capture> capture_screen(Display* display, int x, int y, int width,
   c.rgba.resize(static_cast<size_t>(c.width) * c.height * 4);
   for (int row = 0; row < c.height; ++row) {
     for (int col = 0; col < c.width; ++col) {
-      const unsigned long pixel = XGetPixel(image, col, row);
+      const unsigned long pixel = XGetPixel(image.get(), col, row);
       uint8_t* out = c.rgba.data() + (static_cast<size_t>(row) * c.width + col) * 4;
       out[0] = channel(pixel, image->red_mask);
       out[1] = channel(pixel, image->green_mask);
@@ -64,7 +70,6 @@ std::optional<Capture> capture_screen(Display* display, int x, int y, int width,
       out[3] = 255;
     }
   }
-  XDestroyImage(image);
   return c;
 }
 

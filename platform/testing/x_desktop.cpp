@@ -18,6 +18,10 @@
 
 namespace tolvane::test {
 
+void close_display(Display* display) {
+  XCloseDisplay(display);
+}
+
 namespace {
 
 // Windows come and go while a test looks at them (a query about a window destroyed a moment ago fails
@@ -92,8 +96,7 @@ Status XServer::start(const XServerOptions& options) {
 }
 
 void XServer::stop() {
-  if (display_) XCloseDisplay(display_);
-  display_ = nullptr;
+  display_.reset();
   xvfb_.stop();
   name_.clear();
 }
@@ -101,9 +104,9 @@ void XServer::stop() {
 Display* XServer::display() {
   if (!display_ && !name_.empty()) {
     XSetErrorHandler(ignore_x_error);
-    display_ = XOpenDisplay(name_.c_str());
+    display_.reset(XOpenDisplay(name_.c_str()));
   }
-  return display_;
+  return display_.get();
 }
 
 std::vector<std::string> XServer::env(const std::vector<std::string>& extra) const {
@@ -145,17 +148,17 @@ std::vector<std::pair<unsigned long, int>> XServer::windows_named(std::string_vi
   Display* d = display();
   if (!d) return found;
   std::function<void(Window, int)> walk = [&](Window w, int depth) {
-    char* window_name = nullptr;
-    if (XFetchName(d, w, &window_name) && window_name) {
-      if (name == window_name) found.emplace_back(w, depth);
-      XFree(window_name);
-    }
-    Window root, parent, *children = nullptr;
+    char* raw_name = nullptr;
+    XFetchName(d, w, &raw_name);
+    const UniqueHandle<char, XFree> window_name(raw_name);
+    if (window_name && name == window_name.get()) found.emplace_back(w, depth);
+    Window root, parent, *raw_children = nullptr;
     unsigned int count = 0;
-    if (XQueryTree(d, w, &root, &parent, &children, &count)) {
+    const Bool listed = XQueryTree(d, w, &root, &parent, &raw_children, &count);
+    const UniqueHandle<Window, XFree> children(raw_children);
+    if (listed) {
       for (unsigned i = 0; i < count; ++i)
-        walk(children[i], depth + 1);
-      if (children) XFree(children);
+        walk(children.get()[i], depth + 1);
     }
   };
   walk(DefaultRootWindow(d), 0);

@@ -11,11 +11,15 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/handle.h"
 #include "testing/child.h"
 
 struct _XDisplay;
 
 namespace tolvane::test {
+
+// XCloseDisplay, declared here without Xlib's macros.
+void close_display(_XDisplay* display);
 
 struct XServerOptions {
   int width = 1280;
@@ -84,7 +88,7 @@ class XServer {
   std::string name_;
   int width_ = 0;
   int height_ = 0;
-  _XDisplay* display_ = nullptr;
+  UniqueHandle<_XDisplay, close_display> display_;
 };
 
 // trayer on a display, docked at the bottom right as a taskbar's notification area.

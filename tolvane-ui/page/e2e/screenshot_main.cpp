@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "base/handle.h"
 #include "testing/x_capture.h"
 
 int main(int argc, char** argv) {
@@ -15,11 +16,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s OUT.png [WINDOW-ID]\n", argv[0]);
     return 2;
   }
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) {
+  tolvane::UniqueHandle<Display, XCloseDisplay> connection(XOpenDisplay(nullptr));
+  if (!connection) {
     std::fprintf(stderr, "cannot open the X display\n");
     return 1;
   }
+  Display* display = connection.get();
   std::optional<tolvane::test::Capture> capture;
   if (argc == 3) {
     char* end = nullptr;
@@ -34,7 +36,7 @@ int main(int argc, char** argv) {
     capture = tolvane::test::capture_screen(display, 0, 0, DisplayWidth(display, screen),
                                             DisplayHeight(display, screen));
   }
-  XCloseDisplay(display);
+  connection.reset();
   if (!capture) {
     std::fprintf(stderr, "nothing to capture\n");
     return 1;

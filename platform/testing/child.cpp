@@ -59,26 +59,26 @@ Status Child::start(std::vector<std::string> argv, const SpawnOptions& options) 
   SpawnActions spawn;
   posix_spawn_file_actions_t* actions = &spawn.actions;
   posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
-  // Standard output: its descriptor, else the output file, else /dev/null. Standard error: its descriptor,
-  // else where standard output goes (the same open file), else the output file, else /dev/null.
+  constexpr int kAppend = O_WRONLY | O_CREAT | O_APPEND;
   if (options.stdout_fd >= 0) {
     posix_spawn_file_actions_adddup2(actions, options.stdout_fd, 1);
-  } else if (!options.output.empty()) {
-    posix_spawn_file_actions_addopen(actions, 1, options.output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   } else {
-    posix_spawn_file_actions_addopen(actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(
+        actions, 1, options.output.empty() ? "/dev/null" : options.output.c_str(), kAppend, 0644);
   }
   if (options.stderr_fd >= 0) {
     posix_spawn_file_actions_adddup2(actions, options.stderr_fd, 2);
-  } else if (options.stdout_fd < 0) {
-    posix_spawn_file_actions_adddup2(actions, 1, 2);
+  } else if (!options.error_output.empty()) {
+    posix_spawn_file_actions_addopen(actions, 2, options.error_output.c_str(), kAppend, 0644);
   } else {
-    posix_spawn_file_actions_addopen(actions, 2,
-                                     options.output.empty() ? "/dev/null" : options.output.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(actions, 1, 2);
   }
   for (int fd : options.keep_fds)
     posix_spawn_file_actions_adddup2(actions, fd, fd);  // a dup2 onto itself clears close-on-exec
+  if (options.close_standard) {
+    for (int fd = 0; fd <= 2; ++fd)
+      posix_spawn_file_actions_addclose(actions, fd);
+  }
 
   std::vector<char*> args;
   for (auto& a : argv)

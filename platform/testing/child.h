@@ -18,14 +18,17 @@ namespace tolvane::test {
 struct SpawnOptions {
   // The child's whole environment ("NAME=value"); this process's own when not given.
   std::optional<std::vector<std::string>> env;
-  // Standard output and error are appended to this file (made when missing); /dev/null when empty.
+  // Standard output is appended to this file (made when missing); /dev/null when empty.
   std::filesystem::path output;
-  // Descriptors for standard output or error instead of `output` (the caller keeps them open and owns
-  // them).
+  // Standard error is appended to this file; where standard output goes when empty.
+  std::filesystem::path error_output;
+  // Descriptors for standard output or error instead of the files (the caller keeps and owns them).
   int stdout_fd = -1;
   int stderr_fd = -1;
   // Descriptors the child keeps under their own numbers (close-on-exec cleared in the child only).
   std::vector<int> keep_fds;
+  // Descriptors 0, 1 and 2 closed in the child, as a program started without them finds them.
+  bool close_standard = false;
 };
 
 class Child {

@@ -4,7 +4,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
 #include <chrono>
+
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -35,45 +38,46 @@ Status account_tool(std::vector<std::string> argv) {
 
 }  // namespace
 
-Result<std::unique_ptr<TestUser>> TestUser::create(std::string_view prefix, bool with_group) {
+TestUser::TestUser(std::string_view prefix, bool with_group) {
+  made_ = make(prefix, with_group);
+}
+
+Status TestUser::make(std::string_view prefix, bool with_group) {
   if (::geteuid() != 0) return fail(ErrorKind::PermissionDenied, "making a test user needs root");
-  std::unique_ptr<TestUser> user(new TestUser());
   const std::string tag = std::to_string(::getpid());
-  user->name_ = std::string(prefix) + "u" + tag;
+  name_ = std::string(prefix) + "u" + tag;
   // A user or group of a run that ended before cleaning up (a reused process id) goes first.
-  (void)output_of({"userdel", "-r", user->name_});
+  (void)output_of({"userdel", "-r", name_});
 
   std::string parent =
       (std::filesystem::temp_directory_path() / (std::string(prefix) + "-user.XXXXXX")).string();
   if (::mkdtemp(parent.data()) == nullptr) return fail(Error::from_errno(errno, "mkdtemp " + parent));
-  user->parent_ = parent;
-  std::error_code ec;
-  std::filesystem::permissions(user->parent_, std::filesystem::perms(0755), ec);
-  if (ec) return fail(ErrorKind::Io, "chmod " + parent + ": " + ec.message());
-  user->home_ = user->parent_ / "home";
+  parent_ = parent;
+  if (::chmod(parent.c_str(), 0755) != 0) return fail(Error::from_errno(errno, "chmod " + parent));
+  home_ = parent_ / "home";
 
-  std::vector<std::string> useradd = {"useradd", "-m", "-d", user->home_.string(), "-s", "/bin/false"};
+  std::vector<std::string> useradd = {"useradd", "-m", "-d", home_.string(), "-s", "/bin/false"};
   if (with_group) {
-    user->group_ = std::string(prefix) + "g" + tag;
-    (void)output_of({"groupdel", user->group_});
-    TRY_CONTEXT("groupadd: ", account_tool({"groupadd", user->group_}));
-    user->made_group_ = true;
-    useradd.insert(useradd.end(), {"-G", user->group_});
+    group_ = std::string(prefix) + "g" + tag;
+    (void)output_of({"groupdel", group_});
+    TRY_CONTEXT("groupadd: ", account_tool({"groupadd", group_}));
+    made_group_ = true;
+    useradd.insert(useradd.end(), {"-G", group_});
   }
-  useradd.push_back(user->name_);
+  useradd.push_back(name_);
   TRY_CONTEXT("useradd: ", account_tool(useradd));
-  user->made_user_ = true;
+  made_user_ = true;
 
-  const passwd* pw = ::getpwnam(user->name_.c_str());
-  if (!pw) return fail(ErrorKind::NotFound, "no passwd entry for " + user->name_);
-  user->uid_ = pw->pw_uid;
-  user->gid_ = pw->pw_gid;
+  const passwd* pw = ::getpwnam(name_.c_str());
+  if (!pw) return fail(ErrorKind::NotFound, "no passwd entry for " + name_);
+  uid_ = pw->pw_uid;
+  gid_ = pw->pw_gid;
   if (with_group) {
-    const struct group* gr = ::getgrnam(user->group_.c_str());
-    if (!gr) return fail(ErrorKind::NotFound, "no group entry for " + user->group_);
-    user->extra_gid_ = gr->gr_gid;
+    const struct group* gr = ::getgrnam(group_.c_str());
+    if (!gr) return fail(ErrorKind::NotFound, "no group entry for " + group_);
+    extra_gid_ = gr->gr_gid;
   }
-  return user;
+  return {};
 }
 
 TestUser::~TestUser() {

@@ -4,8 +4,6 @@
 #include <sys/types.h>
 
 #include <filesystem>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,27 +16,29 @@ namespace tolvane::test {
 class TestUser {
  public:
   // The user is named `prefix` + "u" + this process's id; with `with_group`, a group named `prefix` + "g"
-  // + the id is made too and given to the user as a supplementary group.
-  static Result<std::unique_ptr<TestUser>> create(std::string_view prefix, bool with_group = false);
+  // + the id is made too and given to the user as a supplementary group. made() tells whether it worked.
+  explicit TestUser(std::string_view prefix, bool with_group = false);
   ~TestUser();
   TestUser(const TestUser&) = delete;
   TestUser& operator=(const TestUser&) = delete;
 
+  // Nothing when the user is there; the error of the step that failed otherwise.
+  const Status& made() const { return made_; }
   const std::string& name() const { return name_; }
   uid_t uid() const { return uid_; }
   gid_t gid() const { return gid_; }
   const std::filesystem::path& home() const { return home_; }
   // The supplementary group, when one was asked for.
   const std::string& group() const { return group_; }
-  std::optional<gid_t> extra_gid() const { return extra_gid_; }
+  gid_t extra_gid() const { return extra_gid_; }
 
  private:
-  TestUser() = default;
+  Status make(std::string_view prefix, bool with_group);
 
+  Status made_;
   std::string name_, group_;
   uid_t uid_ = 0;
-  gid_t gid_ = 0;
-  std::optional<gid_t> extra_gid_;
+  gid_t gid_ = 0, extra_gid_ = 0;
   std::filesystem::path parent_, home_;
   bool made_user_ = false, made_group_ = false;
 };

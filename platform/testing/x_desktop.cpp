@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 
@@ -78,6 +79,22 @@ Status XServer::start(const XServerOptions& options) {
       "-screen",   "0",          std::to_string(options.width) + "x" + std::to_string(options.height) + "x24",
       "-nolisten", "tcp"};
   if (options.keep_properties) argv.push_back("-noreset");
+  if (options.auth) {
+    auth_dir_ = std::make_unique<TempDir>();
+    unsigned char bytes[16];
+    UniqueFd random(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    if (!random || ::read(random.get(), bytes, sizeof bytes) != static_cast<ssize_t>(sizeof bytes)) {
+      return fail(Error::from_errno(errno, "cannot read /dev/urandom"));
+    }
+    for (unsigned char b : bytes) {
+      char hex[3];
+      std::snprintf(hex, sizeof hex, "%02x", b);
+      cookie_ += hex;
+    }
+    // The server reads every cookie of its file, whatever display an entry names.
+    TRY(add_cookie(*auth_dir_ / "server", ":0"));
+    argv.insert(argv.end(), {"-auth", (*auth_dir_ / "server").string()});
+  }
   SpawnOptions spawn;
   spawn.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
   spawn.output = options.log;
@@ -92,6 +109,24 @@ Status XServer::start(const XServerOptions& options) {
   name_ = ":" + *number;
   width_ = options.width;
   height_ = options.height;
+  if (auth_dir_) TRY(add_cookie(*auth_dir_ / "client", name_));
+  return {};
+}
+
+Status XServer::add_cookie(const std::filesystem::path& file, const std::string& display) const {
+  SpawnOptions options;
+  options.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  TRY_CONTEXT("xauth: ",
+              output_of({"xauth", "-q", "-f", file.string(), "add", display, "MIT-MAGIC-COOKIE-1", cookie_},
+                        options));
+  return {};
+}
+
+Status XServer::write_authority(const std::filesystem::path& file, uid_t uid, gid_t gid) const {
+  if (cookie_.empty()) return fail(ErrorKind::InvalidInput, "the server takes every client: no cookie");
+  TRY(add_cookie(file, name_));
+  if (::chown(file.c_str(), uid, gid) != 0) return fail(Error::from_errno(errno, "chown " + file.string()));
+  if (::chmod(file.c_str(), 0600) != 0) return fail(Error::from_errno(errno, "chmod " + file.string()));
   return {};
 }
 
@@ -99,12 +134,25 @@ void XServer::stop() {
   display_.reset();
   xvfb_.stop();
   name_.clear();
+  auth_dir_.reset();
+  cookie_.clear();
 }
 
 Display* XServer::display() {
   if (!display_ && !name_.empty()) {
     XSetErrorHandler(ignore_x_error);
-    display_.reset(XOpenDisplay(name_.c_str()));
+    if (auth_dir_) {
+      std::string name = "MIT-MAGIC-COOKIE-1";
+      std::string bytes;
+      for (size_t i = 0; i + 1 < cookie_.size(); i += 2)
+        bytes += static_cast<char>(std::stoi(cookie_.substr(i, 2), nullptr, 16));
+      XSetAuthorization(name.data(), static_cast<int>(name.size()), bytes.data(),
+                        static_cast<int>(bytes.size()));
+      display_.reset(XOpenDisplay(name_.c_str()));
+      XSetAuthorization(nullptr, 0, nullptr, 0);  // other connections of the process use their own again
+    } else {
+      display_.reset(XOpenDisplay(name_.c_str()));
+    }
   }
   return display_.get();
 }
@@ -112,6 +160,7 @@ Display* XServer::display() {
 std::vector<std::string> XServer::env(const std::vector<std::string>& extra) const {
   std::vector<std::string> vars = {"PATH=/usr/bin:/bin", "DISPLAY=" + name_,
                                    "DBUS_SESSION_BUS_ADDRESS=disabled:", "NO_AT_BRIDGE=1"};
+  if (auth_dir_) vars.push_back("XAUTHORITY=" + (*auth_dir_ / "client").string());
   // A sanitized build's children report with the run's settings (stacks, suppressions) into their output.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
     if (const char* value = std::getenv(name)) vars.push_back(std::string(name) + "=" + value);

@@ -3,8 +3,11 @@
 // to find windows and read their geometry, xdotool as the user's mouse and keyboard. Every process it
 // starts is a Child, stopped by its pid.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +16,7 @@
 #include "base/error.h"
 #include "base/handle.h"
 #include "testing/child.h"
+#include "testing/test_env.h"
 
 struct _XDisplay;
 
@@ -26,6 +30,9 @@ struct XServerOptions {
   int height = 800;
   // -noreset: root-window properties a client set outlive that client.
   bool keep_properties = false;
+  // The server admits only clients that present its cookie (-auth), as under a display manager; env()
+  // and display() present it, write_authority() hands it to a user.
+  bool auth = false;
   // Xvfb's output; /dev/null when empty.
   std::filesystem::path log;
 };
@@ -69,6 +76,10 @@ class XServer {
   void set_work_area(int x, int y, int width, int height);
   void remove_work_area();
 
+  // With XServerOptions::auth: an authority file holding this display's cookie, as a user's
+  // ~/.Xauthority, owned by `uid` and `gid`, mode 0600.
+  Status write_authority(const std::filesystem::path& file, uid_t uid, gid_t gid) const;
+
   // Whether a tray host owns the system tray selection of the screen.
   bool tray_host_present();
 
@@ -84,8 +95,13 @@ class XServer {
   Status click(int x, int y, int button = 1) const;
 
  private:
+  // Adds this server's cookie for `display` to the authority file `file`.
+  Status add_cookie(const std::filesystem::path& file, const std::string& display) const;
+
   Child xvfb_;
   std::string name_;
+  std::unique_ptr<TempDir> auth_dir_;  // the server's and the test's authority files
+  std::string cookie_;                 // hexadecimal
   int width_ = 0;
   int height_ = 0;
   UniqueHandle<_XDisplay, close_display> display_;

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstring>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -11,12 +12,12 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
-#ifdef TOLVANE_UI_BINARY
-#include "Halvorn/tests/test_support.h"
-#endif
 #include "internal/agent_resources/tolvane_ui/webview.h"
 #include "internal/system/process.h"
 #include "test_support.h"
+#include "testing/child.h"
+#include "testing/matchers.h"
+#include "testing/x_desktop.h"
 #include "windows/process.h"
 #include "windows/registry.h"
 
@@ -25,58 +26,29 @@ namespace {
 
 using namespace watchdog::testing;
 
+using tolvane::test::IsOk;
+using tolvane::test::IsOkAndHolds;
 using tolvane::test::read_file;
 
 // The watchdog binary started by this test (so this test is its parent), with exactly `env` and the
 // words `args`; with `closed` true, descriptors 0-2 are closed instead of going to files.
 struct Watchdog {
-  pid_t pid = -1;
   fs::path out, err;
+  tolvane::test::Child process;
   Watchdog(const fs::path& dir, std::vector<std::string> env, std::vector<std::string> args = {},
            bool closed = false)
       : out(dir / "stdout"), err(dir / "stderr") {
-    pid = fork();
-    if (pid == 0) {
-      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(o, 1);
-      dup2(e, 2);
-      close(o);
-      close(e);
-      if (closed) {
-        for (int fd = 0; fd <= 2; ++fd)
-          close(fd);
-      }
-      std::vector<char*> envp;
-      for (auto& v : env)
-        envp.push_back(v.data());
-      envp.push_back(nullptr);
-      std::vector<char*> argv{const_cast<char*>(WATCHDOG_BINARY)};
-      for (auto& a : args)
-        argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execve(WATCHDOG_BINARY, argv.data(), envp.data());
-      _exit(127);
-    }
+    tolvane::test::SpawnOptions options;
+    options.env = std::move(env);
+    options.output = out;
+    options.error_output = err;
+    options.close_standard = closed;
+    args.insert(args.begin(), WATCHDOG_BINARY);
+    EXPECT_THAT(process.start(std::move(args), options), IsOk());
   }
-  // The exit code, or -1 when it has not ended within the limit.
-  int wait(std::chrono::seconds limit = std::chrono::seconds(15)) {
-    int status = 0;
-    bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
-    if (!ended) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  ~Watchdog() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
+  pid_t pid() const { return process.pid(); }
+  // The exit code; an error when a signal ended it or it still runs at the limit.
+  tolvane::Result<int> wait() { return process.wait(); }
 };
 
 struct Machine {
@@ -133,24 +105,24 @@ struct Machine {
 
 class BinaryTest : public ::testing::Test {
  protected:
-  static inline TestUser* user = nullptr;
-  static void SetUpTestSuite() { user = new TestUser(); }
-  static void TearDownTestSuite() { delete user; }
+  static inline std::unique_ptr<TestUser> user;
+  static void SetUpTestSuite() { user = std::make_unique<TestUser>("wd", true); }
+  static void TearDownTestSuite() { user.reset(); }
 };
 
 TEST_F(BinaryTest, ConsoleModeStartsTheTrayProgramAndStopsOnInterrupt) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make a test user";
-  ASSERT_TRUE(user->ok);
+  ASSERT_THAT(user->made(), IsOk());
   Machine s;
-  s.root.session(11, user->uid);
+  s.root.session(11, user->uid());
   Watchdog w(s.root.path(), s.env());
 
   std::optional<Report> report;
-  ASSERT_TRUE(wait_until([&] {
-    for (const auto& e : fs::directory_iterator(user->home)) {
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : fs::directory_iterator(user->home())) {
       auto name = e.path().filename().string();
       if (name.rfind("probe-report-", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".txt") {
-        report = wait_for_report(user->home, std::stoul(name.substr(13)));
+        report = wait_for_report(user->home(), std::stoul(name.substr(13)));
         return true;
       }
     }
@@ -164,23 +136,23 @@ TEST_F(BinaryTest, ConsoleModeStartsTheTrayProgramAndStopsOnInterrupt) {
   EXPECT_EQ(report->all("env"),
             (std::vector<std::string>{"SystemDrive=C:", "SystemRoot=C:\\Windows",
                                       "TOLVANE_PLATFORM_ROOT=" + s.root.path().string(), "DISPLAY=:0",
-                                      "XAUTHORITY=" + (user->home / ".Xauthority").string(),
-                                      "HOME=" + user->home.string()}));
-  EXPECT_EQ(report->one("uid"), std::to_string(user->uid));
-  EXPECT_EQ(report->one("cwd"), user->home.string());
+                                      "XAUTHORITY=" + (user->home() / ".Xauthority").string(),
+                                      "HOME=" + user->home().string()}));
+  EXPECT_EQ(report->one("uid"), std::to_string(user->uid()));
+  EXPECT_EQ(report->one("cwd"), user->home().string());
   ASSERT_TRUE(
-      wait_until([&] { return s.text_log().find("msg=\"started new process\"") != std::string::npos; }));
+      eventually([&] { return s.text_log().find("msg=\"started new process\"") != std::string::npos; }));
   EXPECT_NE(s.text_log().find("process_id=" + std::to_string(tray_pid) + " user_id=S-1-22-1-" +
-                              std::to_string(user->uid)),
+                              std::to_string(user->uid())),
             std::string::npos);
 
-  kill(w.pid, SIGINT);
-  EXPECT_EQ(w.wait(), 0) << read_file(w.err);
+  kill(w.pid(), SIGINT);
+  EXPECT_THAT(w.wait(), IsOkAndHolds(0)) << read_file(w.err);
   auto ctx = Context::background();
-  EXPECT_TRUE(wait_until([&] { return system::existingProcess(tray_pid, "").IsDead(ctx); }));
+  EXPECT_TRUE(eventually([&] { return system::existingProcess(tray_pid, "").IsDead(ctx); }));
   std::string log = s.text_log();
   auto exiting = log.find("msg=\"monitor tolvane UI exiting due to context canceled\"");
-  auto stopped = log.find("msg=\"stopped active process\" user_id=S-1-22-1-" + std::to_string(user->uid) +
+  auto stopped = log.find("msg=\"stopped active process\" user_id=S-1-22-1-" + std::to_string(user->uid()) +
                           " process_id=" + std::to_string(tray_pid) + " resource=TolvaneUI");
   ASSERT_NE(exiting, std::string::npos) << log;
   ASSERT_NE(stopped, std::string::npos) << log;
@@ -191,26 +163,30 @@ TEST_F(BinaryTest, ConsoleModeStartsTheTrayProgramAndStopsOnInterrupt) {
 #ifdef TOLVANE_UI_BINARY
 TEST_F(BinaryTest, TheTrayProgramOpensItsWindowInASessionThatNamesNoAuthorityFile) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make a test user";
-  ASSERT_TRUE(user->ok);
-  for (const auto& e : fs::directory_iterator(user->home))
+  ASSERT_THAT(user->made(), IsOk());
+  for (const auto& e : fs::directory_iterator(user->home()))
     fs::remove_all(e.path());
   // As a display manager runs it: only clients with the cookie get in, and the user has it in its own
   // ~/.Xauthority, which the session file does not name.
-  halvorn::testing::XServer x("1280x800x24", /*auth=*/true);
-  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
-  const fs::path authority = user->home / ".Xauthority";
-  ASSERT_TRUE(x.write_authority(authority.string(), user->uid, user->gid));
+  tolvane::test::XServer x;
+  tolvane::test::XServerOptions auth;
+  auth.auth = true;
+  ASSERT_THAT(x.start(auth), IsOk());
+  const fs::path authority = user->home() / ".Xauthority";
+  ASSERT_THAT(x.write_authority(authority, user->uid(), user->gid()), IsOk());
   Machine s;
   fs::copy_file(TOLVANE_UI_BINARY, s.tray, fs::copy_options::overwrite_existing);
-  s.root.session(16, user->uid, "active", "user", "DISPLAY=" + x.display() + "\n");
+  s.root.session(16, user->uid(), "active", "user", "DISPLAY=" + x.name() + "\n");
   Watchdog w(s.root.path(), s.env());
 
   // Its window "main" (titled "tolvane-ui") is on the session's display.
   std::string tree;
-  EXPECT_TRUE(wait_until(
+  EXPECT_TRUE(eventually(
       [&] {
-        tree = halvorn::testing::output_of({"env", "XAUTHORITY=" + authority.string(), "xwininfo", "-display",
-                                            x.display(), "-root", "-tree"});
+        tolvane::test::SpawnOptions options;
+        options.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "XAUTHORITY=" + authority.string()};
+        tree = tolvane::test::output_of({"xwininfo", "-display", x.name(), "-root", "-tree"}, options)
+                   .value_or("");
         return tree.find("\"tolvane-ui\"") != std::string::npos;
       },
       std::chrono::seconds(120)))
@@ -218,25 +194,25 @@ TEST_F(BinaryTest, TheTrayProgramOpensItsWindowInASessionThatNamesNoAuthorityFil
   const std::string log = s.text_log();
   const auto started = log.find("msg=\"started new process\" process_id=");
   ASSERT_NE(started, std::string::npos) << log;
-  EXPECT_NE(log.find("user_id=S-1-22-1-" + std::to_string(user->uid), started), std::string::npos) << log;
-  kill(w.pid, SIGINT);
-  EXPECT_EQ(w.wait(), 0) << read_file(w.err);
+  EXPECT_NE(log.find("user_id=S-1-22-1-" + std::to_string(user->uid()), started), std::string::npos) << log;
+  kill(w.pid(), SIGINT);
+  EXPECT_THAT(w.wait(), IsOkAndHolds(0)) << read_file(w.err);
 }
 #endif
 
 TEST_F(BinaryTest, DoubleDashEndsTheFlagsAndRunsTheService) {
   Machine s;
   Watchdog w(s.root.path(), s.env(), {"--"});
-  ASSERT_TRUE(wait_until([&] { return s.text_log().find("msg=\"watchdog started\"") != std::string::npos; }))
+  ASSERT_TRUE(eventually([&] { return s.text_log().find("msg=\"watchdog started\"") != std::string::npos; }))
       << read_file(w.err);
-  kill(w.pid, SIGINT);
-  EXPECT_EQ(w.wait(), 0) << read_file(w.err);
+  kill(w.pid(), SIGINT);
+  EXPECT_THAT(w.wait(), IsOkAndHolds(0)) << read_file(w.err);
 }
 
 TEST_F(BinaryTest, ClosedStandardDescriptorsNeverLeadOutputIntoTheLogs) {
   Machine s;
   Watchdog w(s.root.path(), s.env(), {"version"}, true);
-  EXPECT_EQ(w.wait(), 0);
+  EXPECT_THAT(w.wait(), IsOkAndHolds(0));
   for (const char* name : {"watchdog.log", "watchdog_debug.log"}) {
     std::string log = read_file(s.all_users / "tolvane" / name);
     EXPECT_NE(log.find("starting watchdog"), std::string::npos) << name;
@@ -251,7 +227,7 @@ TEST_F(BinaryTest, WithoutAllUsersProfileTheLogsLieInTheMachinesProgramData) {
   const fs::path program_data = s.root.path() / "drive" / "ProgramData";
   fs::create_directories(program_data);
   Watchdog w(s.root.path(), env, {"version"});
-  EXPECT_EQ(w.wait(), 0) << read_file(w.err);
+  EXPECT_THAT(w.wait(), IsOkAndHolds(0)) << read_file(w.err);
   EXPECT_EQ(read_file(w.out), "1.6.0\n");
   EXPECT_EQ(read_file(w.err), "");
   EXPECT_NE(
@@ -277,52 +253,52 @@ bool has_ended(std::uint32_t pid) {
 
 TEST_F(BinaryTest, TheTrayProgramFollowsTheDisableMarker) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make a test user";
-  ASSERT_TRUE(user->ok);
-  for (const auto& e : fs::directory_iterator(user->home))
+  ASSERT_THAT(user->made(), IsOk());
+  for (const auto& e : fs::directory_iterator(user->home()))
     fs::remove_all(e.path());
   Machine s;
-  s.root.session(12, user->uid);
+  s.root.session(12, user->uid());
   Watchdog w(s.root.path(), s.fast_env());
 
-  ASSERT_TRUE(wait_until([&] { return tray_reports(user->home).size() == 1; })) << read_file(w.err);
-  std::uint32_t first = *tray_reports(user->home).begin();
+  ASSERT_TRUE(eventually([&] { return tray_reports(user->home()).size() == 1; })) << read_file(w.err);
+  std::uint32_t first = *tray_reports(user->home()).begin();
 
   // The marker ends the copy the watchdog tracks and starts none while it is there.
   std::ofstream(s.program_files / "Velmora" / "tolvane-ui-disable");
-  ASSERT_TRUE(wait_until([&] { return has_ended(first); }));
-  ASSERT_TRUE(wait_until([&] {
-    return s.text_log().find("msg=\"stopped active process\" user_id=S-1-22-1-" + std::to_string(user->uid) +
-                             " process_id=" + std::to_string(first) + " resource=TolvaneUI") !=
-           std::string::npos;
+  ASSERT_TRUE(eventually([&] { return has_ended(first); }));
+  ASSERT_TRUE(eventually([&] {
+    return s.text_log().find("msg=\"stopped active process\" user_id=S-1-22-1-" +
+                             std::to_string(user->uid()) + " process_id=" + std::to_string(first) +
+                             " resource=TolvaneUI") != std::string::npos;
   })) << s.text_log();
   std::this_thread::sleep_for(std::chrono::seconds(1));  // five passes
-  EXPECT_EQ(tray_reports(user->home).size(), 1u);
+  EXPECT_EQ(tray_reports(user->home()).size(), 1u);
 
   // Once it is gone, the next pass starts a copy again.
   fs::remove(s.program_files / "Velmora" / "tolvane-ui-disable");
-  ASSERT_TRUE(wait_until([&] { return tray_reports(user->home).size() == 2; })) << s.text_log();
-  auto reports = tray_reports(user->home);
+  ASSERT_TRUE(eventually([&] { return tray_reports(user->home()).size() == 2; })) << s.text_log();
+  auto reports = tray_reports(user->home());
   reports.erase(first);
   std::uint32_t second = *reports.begin();
   EXPECT_FALSE(has_ended(second));
-  kill(w.pid, SIGINT);
-  EXPECT_EQ(w.wait(), 0);
-  EXPECT_TRUE(wait_until([&] { return has_ended(second); }));
+  kill(w.pid(), SIGINT);
+  EXPECT_THAT(w.wait(), IsOkAndHolds(0));
+  EXPECT_TRUE(eventually([&] { return has_ended(second); }));
 }
 
 TEST_F(BinaryTest, TheWebViewRuntimeIsSetUpBeforeTheTrayProgramStarts) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make a test user";
-  ASSERT_TRUE(user->ok);
-  for (const auto& e : fs::directory_iterator(user->home))
+  ASSERT_THAT(user->made(), IsOk());
+  for (const auto& e : fs::directory_iterator(user->home()))
     fs::remove_all(e.path());
   Machine s(false);
-  s.root.session(14, user->uid);
+  s.root.session(14, user->uid());
   // A link that is refused before any request: the installation fails at once.
   auto env = s.fast_env();
   env.push_back("TOLVANE_WEBVIEW2_URL=http://127.0.0.1:1/installer");
   {
     Watchdog w(s.root.path(), env);
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(eventually([&] {
       return s.text_log().find(
                  "msg=\"Failed to initialize resource setup, preventing watchdog from running\"") !=
              std::string::npos;
@@ -338,19 +314,19 @@ TEST_F(BinaryTest, TheWebViewRuntimeIsSetUpBeforeTheTrayProgramStarts) {
         << log;
     // The loop never ran: no tray program, now or later.
     std::this_thread::sleep_for(std::chrono::seconds(1));  // five periods
-    EXPECT_TRUE(tray_reports(user->home).empty());
+    EXPECT_TRUE(tray_reports(user->home()).empty());
     EXPECT_EQ(s.text_log().find("msg=\"started new process\""), std::string::npos);
-    kill(w.pid, SIGINT);
-    EXPECT_EQ(w.wait(), 0) << read_file(w.err);
+    kill(w.pid(), SIGINT);
+    EXPECT_THAT(w.wait(), IsOkAndHolds(0)) << read_file(w.err);
   }
 
   // With the runtime in place the same link is never fetched, and the tray program starts.
   s.install_webview();
   Watchdog w(s.root.path(), env);
-  ASSERT_TRUE(wait_until([&] { return tray_reports(user->home).size() == 1; })) << s.text_log();
-  kill(w.pid, SIGINT);
-  EXPECT_EQ(w.wait(), 0) << read_file(w.err);
-  EXPECT_TRUE(wait_until([&] { return has_ended(*tray_reports(user->home).begin()); }));
+  ASSERT_TRUE(eventually([&] { return tray_reports(user->home()).size() == 1; })) << s.text_log();
+  kill(w.pid(), SIGINT);
+  EXPECT_THAT(w.wait(), IsOkAndHolds(0)) << read_file(w.err);
+  EXPECT_TRUE(eventually([&] { return has_ended(*tray_reports(user->home()).begin()); }));
 }
 
 TEST_F(BinaryTest, TheAgentServiceIsStartedThroughTheServiceManagerOnce) {
@@ -358,36 +334,30 @@ TEST_F(BinaryTest, TheAgentServiceIsStartedThroughTheServiceManagerOnce) {
   fs::path agent = s.install_agent();
   s.service_entry("COMMAND=\"" + agent.string() + "\" 30\nSTART_TYPE=auto\nSTATE=stopped\n");
   Watchdog w(s.root.path(), s.fast_env());
-  ASSERT_TRUE(wait_until([&] { return s.service_entry().find("STATE=running") != std::string::npos; }))
+  ASSERT_TRUE(eventually([&] { return s.service_entry().find("STATE=running") != std::string::npos; }))
       << read_file(w.err) << s.text_log();
   auto entry = s.service_entry();
   std::uint32_t pid = std::uint32_t(std::stoul(entry.substr(entry.find("\nPID=") + 5)));
   EXPECT_FALSE(has_ended(pid));
   auto started = "msg=\"started new process\" process_id=" + std::to_string(pid) + "\n";
-  ASSERT_TRUE(wait_until([&] { return s.text_log().find(started) != std::string::npos; })) << s.text_log();
+  ASSERT_TRUE(eventually([&] { return s.text_log().find(started) != std::string::npos; })) << s.text_log();
   std::this_thread::sleep_for(std::chrono::seconds(1));  // five passes: tracked, so not started again
   EXPECT_EQ(s.service_entry(), entry);
   auto log = s.text_log();
   EXPECT_EQ(log.find("msg=\"started new process\"", log.find(started) + 1), std::string::npos) << log;
-  kill(w.pid, SIGINT);
-  EXPECT_EQ(w.wait(), 0);
+  kill(w.pid(), SIGINT);
+  EXPECT_THAT(w.wait(), IsOkAndHolds(0));
   // The loop's clean-up ends the service's process too.
-  EXPECT_TRUE(wait_until([&] { return has_ended(pid); }));
+  EXPECT_TRUE(eventually([&] { return has_ended(pid); }));
 }
 
 TEST_F(BinaryTest, ARunningAgentServiceIsAdoptedAndNotStarted) {
   Machine s;
   fs::path agent = s.install_agent();
-  pid_t running = fork();
-  if (running == 0) {
-    execl(agent.c_str(), agent.c_str(), "30", nullptr);
-    _exit(127);
-  }
-  struct End {
-    pid_t pid;
-    ~End() { kill(pid, SIGKILL), waitpid(pid, nullptr, 0); }
-  } end{running};
-  ASSERT_TRUE(wait_until([&] {
+  tolvane::test::Child agent_process;
+  ASSERT_THAT(agent_process.start({agent.string(), "30"}), IsOk());
+  const pid_t running = agent_process.pid();
+  ASSERT_TRUE(eventually([&] {
     auto e = tolvane::win::process_entry(std::uint32_t(running));
     return e && e->exe_name == "tolvane.exe";
   }));
@@ -395,39 +365,39 @@ TEST_F(BinaryTest, ARunningAgentServiceIsAdoptedAndNotStarted) {
                   "\n");
   const std::string entry = s.service_entry();
   Watchdog w(s.root.path(), s.fast_env());
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     return s.text_log().find("msg=\"found existing process\" process_id=" + std::to_string(running) +
                              " user_id=S-1-5-18") != std::string::npos;
   })) << s.text_log();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(s.service_entry(), entry) << "no start request";
   EXPECT_EQ(s.text_log().find("msg=\"started new process\""), std::string::npos);
-  kill(w.pid, SIGINT);
-  EXPECT_EQ(w.wait(), 0);
+  kill(w.pid(), SIGINT);
+  EXPECT_THAT(w.wait(), IsOkAndHolds(0));
 }
 
 TEST_F(BinaryTest, ServerCoreLeavesTheWatchdogIdle) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make a test user";
-  ASSERT_TRUE(user->ok);
-  for (const auto& e : fs::directory_iterator(user->home))
+  ASSERT_THAT(user->made(), IsOk());
+  for (const auto& e : fs::directory_iterator(user->home()))
     fs::remove_all(e.path());
   Machine s;
-  s.root.session(13, user->uid);
+  s.root.session(13, user->uid());
   s.installation_type("Server Core");
   fs::path agent = s.install_agent();
   s.service_entry("COMMAND=\"" + agent.string() + "\" 30\nSTATE=stopped\n");
   Watchdog w(s.root.path(), s.fast_env());
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     return s.text_log().find("msg=\"process watchdog is not supported on this platform\"") !=
            std::string::npos;
   })) << s.text_log();
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_TRUE(tray_reports(user->home).empty());
+  EXPECT_TRUE(tray_reports(user->home()).empty());
   EXPECT_EQ(s.service_entry().find("STATE=running"), std::string::npos);
   // Idle, not ended: it still answers the interrupt.
-  EXPECT_EQ(waitpid(w.pid, nullptr, WNOHANG), 0);
-  kill(w.pid, SIGINT);
-  EXPECT_EQ(w.wait(), 0);
+  EXPECT_EQ(waitpid(w.pid(), nullptr, WNOHANG), 0);
+  kill(w.pid(), SIGINT);
+  EXPECT_THAT(w.wait(), IsOkAndHolds(0));
 }
 
 TEST_F(BinaryTest, StartedFromTheDesktopShellItExplainsAndEnds) {
@@ -435,16 +405,16 @@ TEST_F(BinaryTest, StartedFromTheDesktopShellItExplainsAndEnds) {
   // A shell named like the desktop shell runs the watchdog as its child.
   fs::path shell = s.root.path() / "explorer.exe";
   fs::copy_file("/bin/sh", shell);
-  std::string env;
-  for (const auto& e : s.env())
-    env += "'" + e + "' ";
-  fs::path out = s.root.path() / "out", err = s.root.path() / "err";
+  tolvane::test::SpawnOptions options;
+  options.env = s.env();
+  options.output = s.root.path() / "out";
+  options.error_output = s.root.path() / "err";
+  const fs::path out = options.output, err = options.error_output;
   auto begin = std::chrono::steady_clock::now();
-  int status = std::system(("env -i " + env + shell.string() + " -c '" + WATCHDOG_BINARY +
-                            " version; echo $?' >" + out.string() + " 2>" + err.string())
-                               .c_str());
+  auto status =
+      tolvane::test::run({shell.string(), "-c", std::string(WATCHDOG_BINARY) + " version; echo $?"}, options);
   auto took = std::chrono::steady_clock::now() - begin;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_THAT(status, IsOkAndHolds(0));
   EXPECT_EQ(read_file(out), "1\n") << "no command ran, exit code 1";
   EXPECT_EQ(read_file(err),
             "This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n");
@@ -481,11 +451,11 @@ TEST_F(BinaryTest, ServiceModeReportsReadyAndStoppingAndStopsOnTerm) {
   Watchdog w(s.root.path(), env);
   EXPECT_EQ(notify.receive(), "STATUS=Starting");
   EXPECT_EQ(notify.receive(), "READY=1\nSTATUS=Running");
-  ASSERT_TRUE(wait_until([&] { return s.text_log().find("msg=\"watchdog started\"") != std::string::npos; }));
-  kill(w.pid, SIGTERM);
+  ASSERT_TRUE(eventually([&] { return s.text_log().find("msg=\"watchdog started\"") != std::string::npos; }));
+  kill(w.pid(), SIGTERM);
   EXPECT_EQ(notify.receive(), "STOPPING=1\nSTATUS=Stopping");
   EXPECT_EQ(notify.receive(), "STATUS=Stopped");
-  EXPECT_EQ(w.wait(), 0) << read_file(w.err);
+  EXPECT_THAT(w.wait(), IsOkAndHolds(0)) << read_file(w.err);
 }
 
 const char* kUsage =
@@ -531,14 +501,16 @@ TEST(BinaryCommands, VersionHelpAndParserErrors) {
   };
   for (const auto& c : cases) {
     Machine s;
-    fs::path out = s.root.path() / "out", err = s.root.path() / "err";
-    std::string env;
-    for (const auto& e : s.env())
-      env += "'" + e + "' ";
-    int status = std::system(
-        ("env -i " + env + WATCHDOG_BINARY + " " + c.args + " >" + out.string() + " 2>" + err.string())
-            .c_str());
-    EXPECT_EQ(WEXITSTATUS(status), c.code) << c.args;
+    tolvane::test::SpawnOptions options;
+    options.env = s.env();
+    options.output = s.root.path() / "out";
+    options.error_output = s.root.path() / "err";
+    const fs::path out = options.output, err = options.error_output;
+    std::vector<std::string> argv = {WATCHDOG_BINARY};
+    std::istringstream words(c.args);
+    for (std::string word; words >> word;)
+      argv.push_back(word);
+    EXPECT_THAT(tolvane::test::run(argv, options), IsOkAndHolds(c.code)) << c.args;
     EXPECT_EQ(read_file(out), c.out) << c.args;
     EXPECT_EQ(read_file(err), c.err) << c.args;
     // The start record is written for every command line.

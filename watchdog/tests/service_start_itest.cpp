@@ -12,6 +12,7 @@
 #include "internal/system/service_start.h"
 #include "log_capture.h"
 #include "test_support.h"
+#include "testing/child.h"
 #include "testing/matchers.h"
 #include "testing/test_env.h"
 #include "windows/process.h"
@@ -21,8 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace win = tolvane::win;
+using testing::eventually;
 using testing::LogCapture;
-using testing::wait_until;
 
 // The platform's service control manager, with every call written down; a hook runs before the second
 // status query, and closes can be made to report a failure (after closing).
@@ -78,20 +79,11 @@ struct Recorder : ServiceControl {
 };
 
 // A child that waits to be ended.
-struct Sleeper {
-  pid_t pid = fork();
-  Sleeper() {
-    if (pid == 0) {
-      pause();
-      _exit(0);
-    }
-  }
-  void end() {
-    if (pid > 0) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-  ~Sleeper() { end(); }
-};
+tolvane::test::Child sleeper() {
+  tolvane::test::Child child;
+  EXPECT_THAT(child.start({"sleep", "300"}), tolvane::test::IsOk());
+  return child;
+}
 
 class ServiceStartTest : public ::testing::Test {
  protected:
@@ -134,11 +126,11 @@ std::vector<std::string> calls(std::vector<std::vector<std::string>> parts) {
 }
 
 TEST_F(ServiceStartTest, ARunningServiceIsNotStartedAgain) {
-  Sleeper running;
-  entry(command(true) + "STATE=running\nPID=" + std::to_string(running.pid) + "\n");
+  tolvane::test::Child running = sleeper();
+  entry(command(true) + "STATE=running\nPID=" + std::to_string(running.pid()) + "\n");
   auto p = StartServiceProcess(ctx_, scm_, "S-1-5-18", "tolvane", {"x"});
   ASSERT_THAT(p, tolvane::test::IsOk());
-  EXPECT_EQ((*p)->PID(), std::uint32_t(running.pid));
+  EXPECT_EQ((*p)->PID(), std::uint32_t(running.pid()));
   EXPECT_FALSE((*p)->IsDead(ctx_));
   EXPECT_EQ(scm_.calls, calls({kOpened, {"QueryServiceStatusEx"}, kClosed}));
   EXPECT_EQ(starts(), "");
@@ -151,7 +143,7 @@ TEST_F(ServiceStartTest, AStoppedServiceIsStartedOnceWithItsArguments) {
   ASSERT_THAT(p, tolvane::test::IsOk());
   EXPECT_EQ(scm_.calls, calls({kOpened, {"StartService [a] [b c]", "QueryServiceStatusEx"}, kClosed}));
   EXPECT_FALSE((*p)->IsDead(ctx_));
-  ASSERT_TRUE(wait_until([&] { return !starts().empty(); }));
+  ASSERT_TRUE(eventually([&] { return !starts().empty(); }));
   EXPECT_EQ(starts(), "a b c\n");
   // The system session's record: no user until asked.
   EXPECT_EQ((*p)->LogAttributes().size(), 1u);
@@ -160,7 +152,7 @@ TEST_F(ServiceStartTest, AStoppedServiceIsStartedOnceWithItsArguments) {
 }
 
 TEST_F(ServiceStartTest, FailuresAndTheirTexts) {
-  Sleeper stopping;
+  tolvane::test::Child stopping = sleeper();
   struct Case {
     std::string name;
     std::string entry;  // empty: not installed
@@ -191,15 +183,15 @@ TEST_F(ServiceStartTest, FailuresAndTheirTexts) {
        [&] {
          // The started command exits at once: the query comes after it has. The service manager may
          // already have reaped it, and then its id names no process at all.
-         EXPECT_TRUE(wait_until([&] {
+         EXPECT_TRUE(eventually([&] {
            auto started = win::Process::open(entry_pid());
            if (!started) return started.error().os_code() == ESRCH;
            return started->has_ended();
          }));
        }},
-      {"stop pending, then stopped", "STATE=stop_pending\nPID=" + std::to_string(stopping.pid) + "\n",
+      {"stop pending, then stopped", "STATE=stop_pending\nPID=" + std::to_string(stopping.pid()) + "\n",
        std::nullopt, "service tolvane still in stopped state following start attempt",
-       calls({kOpened, {"QueryServiceStatusEx"}, kClosed}), [&] { stopping.end(); }},
+       calls({kOpened, {"QueryServiceStatusEx"}, kClosed}), [&] { stopping.stop(SIGKILL); }},
   };
   for (const auto& c : cases) {
     fs::remove(root_.path() / "services" / "tolvane.service");
@@ -221,17 +213,17 @@ TEST_F(ServiceStartTest, FailuresAndTheirTexts) {
 }
 
 TEST_F(ServiceStartTest, TheProcessReturnedIsTheOneTheQueryNamedNotANewHolderOfItsId) {
-  Sleeper running;
-  entry("STATE=running\nPID=" + std::to_string(running.pid) + "\n");
+  tolvane::test::Child running = sleeper();
+  entry("STATE=running\nPID=" + std::to_string(running.pid()) + "\n");
   // The query names the service's process by its id and start time; by the time it is opened, that
   // process has ended and its id belongs to `running`.
   scm_.alter_status = [](win::ServiceStatusProcess& status) { status.start_time += 1; };
   auto p = StartServiceProcess(ctx_, scm_, "", "tolvane", {});
   ASSERT_THAT(p, tolvane::test::IsOk());
-  EXPECT_EQ((*p)->PID(), std::uint32_t(running.pid));
+  EXPECT_EQ((*p)->PID(), std::uint32_t(running.pid()));
   EXPECT_TRUE((*p)->IsDead(ctx_));
   EXPECT_FALSE((*p)->Kill(ctx_));
-  EXPECT_EQ(waitpid(running.pid, nullptr, WNOHANG), 0) << "the new holder of the id was not ended";
+  EXPECT_EQ(waitpid(running.pid(), nullptr, WNOHANG), 0) << "the new holder of the id was not ended";
 }
 
 TEST_F(ServiceStartTest, AProcessIdOfZeroIsReturnedAsItIs) {
@@ -243,12 +235,12 @@ TEST_F(ServiceStartTest, AProcessIdOfZeroIsReturnedAsItIs) {
 }
 
 TEST_F(ServiceStartTest, FailedClosesAreWarningsAndChangeNothing) {
-  Sleeper running;
-  entry("STATE=running\nPID=" + std::to_string(running.pid) + "\n");
+  tolvane::test::Child running = sleeper();
+  entry("STATE=running\nPID=" + std::to_string(running.pid()) + "\n");
   scm_.closes_fail = true;
   auto p = StartServiceProcess(ctx_, scm_, "S-1-22-1-5", "tolvane", {});
   ASSERT_THAT(p, tolvane::test::IsOk());
-  EXPECT_EQ((*p)->PID(), std::uint32_t(running.pid));
+  EXPECT_EQ((*p)->PID(), std::uint32_t(running.pid()));
   EXPECT_EQ(log_->lines(), (std::vector<std::string>{"WARN failed to close service in service manager",
                                                      "WARN failed to disconnect from service manager"}));
   ASSERT_EQ((*p)->LogAttributes().size(), 2u) << "the session's SID is kept";

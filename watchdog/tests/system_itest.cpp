@@ -12,6 +12,8 @@
 #include "log_capture.h"
 #include "slog/slog.h"
 #include "test_support.h"
+#include "testing/child.h"
+#include "testing/matchers.h"
 #include "windows/platform_root.h"
 #include "windows/process.h"
 
@@ -22,12 +24,12 @@ using namespace watchdog::testing;
 
 class SystemTest : public ::testing::Test {
  protected:
-  static inline TestUser* user = nullptr;
-  static void SetUpTestSuite() { user = new TestUser(); }
-  static void TearDownTestSuite() { delete user; }
+  static inline std::unique_ptr<TestUser> user;
+  static void SetUpTestSuite() { user = std::make_unique<TestUser>("wd", true); }
+  static void TearDownTestSuite() { user.reset(); }
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make a test user";
-    ASSERT_TRUE(user->ok) << "useradd failed";
+    ASSERT_THAT(user->made(), tolvane::test::IsOk());
     log = LogCapture::install();
   }
   std::shared_ptr<LogCapture> log;
@@ -39,14 +41,14 @@ TEST_F(SystemTest, LaunchAsTheSessionUser) {
   // The session's display attachment: its display and the user's runtime folder with a bus socket.
   fs::path runtime = root.path() / "run-user";
   fs::create_directories(runtime);
-  ASSERT_EQ(chown(runtime.c_str(), user->uid, user->gid), 0);
+  ASSERT_EQ(chown(runtime.c_str(), user->uid(), user->gid()), 0);
   int bus = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (runtime / "bus").c_str());
   ASSERT_EQ(bind(bus, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  root.session(5, user->uid, "active", "user", "DISPLAY=:77\nRUNTIME=" + runtime.string() + "\n");
-  root.session(6, user->uid, "active", "user", "");  // no display: no desktop session
+  root.session(5, user->uid(), "active", "user", "DISPLAY=:77\nRUNTIME=" + runtime.string() + "\n");
+  root.session(6, user->uid(), "active", "user", "");  // no display: no desktop session
   fs::path probe = install_probe(root.path() / "bin", "probe.exe");
 
   auto sessions = system::FindActiveSessions();
@@ -57,40 +59,40 @@ TEST_F(SystemTest, LaunchAsTheSessionUser) {
                                             {{"SystemRoot", "C:\\Windows"}, {"SystemDrive", "C:"}});
   ASSERT_TRUE(started) << started.error().display();
   std::uint32_t pid = (*started)->PID();
-  auto report = wait_for_report(user->home, pid);
+  auto report = wait_for_report(user->home(), pid);
   ASSERT_TRUE(report);
 
   EXPECT_EQ(report->all("arg"), (std::vector<std::string>{probe.string(), "a", "b", "c"}));
   auto env = report->all("env");
   std::sort(env.begin(), env.end());
   EXPECT_EQ(env, (std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (runtime / "bus").string(),
-                                           "DISPLAY=:77", "HOME=" + user->home.string(),
+                                           "DISPLAY=:77", "HOME=" + user->home().string(),
                                            "SystemDrive=C:", "SystemRoot=C:\\Windows",
                                            "TOLVANE_PLATFORM_ROOT=" + root.path().string(),
-                                           "XAUTHORITY=" + (user->home / ".Xauthority").string(),
+                                           "XAUTHORITY=" + (user->home() / ".Xauthority").string(),
                                            "XDG_RUNTIME_DIR=" + runtime.string()}));
   close(bus);
-  EXPECT_EQ(report->one("cwd"), user->home.string());
-  EXPECT_EQ(report->one("uid"), std::to_string(user->uid));
-  EXPECT_EQ(report->one("euid"), std::to_string(user->uid));
-  EXPECT_EQ(report->one("gid"), std::to_string(user->gid));
-  EXPECT_EQ(report->one("egid"), std::to_string(user->gid));
+  EXPECT_EQ(report->one("cwd"), user->home().string());
+  EXPECT_EQ(report->one("uid"), std::to_string(user->uid()));
+  EXPECT_EQ(report->one("euid"), std::to_string(user->uid()));
+  EXPECT_EQ(report->one("gid"), std::to_string(user->gid()));
+  EXPECT_EQ(report->one("egid"), std::to_string(user->gid()));
   std::set<std::string> groups;
   for (const auto& g : report->all("group"))
     groups.insert(g);
-  EXPECT_EQ(groups, (std::set<std::string>{std::to_string(user->gid), std::to_string(user->extra_gid)}));
+  EXPECT_EQ(groups, (std::set<std::string>{std::to_string(user->gid()), std::to_string(user->extra_gid())}));
   EXPECT_EQ(report->all("fd"), (std::vector<std::string>{"0", "1", "2"}));
   EXPECT_EQ(report->one("sid"), std::to_string(pid));  // leads a session of its own
   EXPECT_NE(report->one("sid"), std::to_string(getsid(0)));
 
-  std::string sid = tolvane::win::sid_for_uid(user->uid);
+  std::string sid = tolvane::win::sid_for_uid(user->uid());
   EXPECT_EQ(*session->UserID(), sid);
   auto attrs = (*started)->LogAttributes();
   ASSERT_EQ(attrs.size(), 2u);
   EXPECT_EQ(std::get<std::string>(attrs[1].value), sid);
   EXPECT_TRUE((*started)->Kill(ctx));
   // Asking whether it has ended reaps it: no zombie stays behind.
-  EXPECT_TRUE(wait_until([&] { return (*started)->IsDead(ctx); }));
+  EXPECT_TRUE(eventually([&] { return (*started)->IsDead(ctx); }));
   EXPECT_EQ(waitpid(pid_t(pid), nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
   session->Close(ctx);
@@ -98,7 +100,7 @@ TEST_F(SystemTest, LaunchAsTheSessionUser) {
 
 TEST_F(SystemTest, FindsAgesAndKillsRealProcesses) {
   TempRoot root;
-  root.session(7, user->uid);
+  root.session(7, user->uid());
   std::string exe = "wd-find-" + std::to_string(getpid()) + ".exe";
   fs::path probe = install_probe(root.path() / "bin", exe);
   auto sessions = system::FindActiveSessions();
@@ -108,7 +110,7 @@ TEST_F(SystemTest, FindsAgesAndKillsRealProcesses) {
     auto p = sessions->front()->CreateUserProcess(ctx, probe.string(), {}, {{"SystemRoot", "x"}});
     ASSERT_TRUE(p);
     pids.push_back((*p)->PID());
-    ASSERT_TRUE(wait_for_report(user->home, pids.back()));
+    ASSERT_TRUE(wait_for_report(user->home(), pids.back()));
   }
   std::sort(pids.begin(), pids.end());
 
@@ -126,21 +128,21 @@ TEST_F(SystemTest, FindsAgesAndKillsRealProcesses) {
     EXPECT_EQ(p->PID(), pids[i]);  // in process-list order
     EXPECT_EQ(p->LogAttributes().size(), 1u);
     EXPECT_FALSE(p->IsDead(ctx));
-    EXPECT_EQ(*p->UserID(ctx), tolvane::win::sid_for_uid(user->uid));
+    EXPECT_EQ(*p->UserID(ctx), tolvane::win::sid_for_uid(user->uid()));
     EXPECT_EQ(p->LogAttributes().size(), 2u);
   }
   log->clear();
   ASSERT_TRUE((*found)[0]->Kill(ctx));
   EXPECT_EQ(log->lines(),
             std::vector<std::string>{"INFO killed stale process processID=" + std::to_string(pids[0])});
-  EXPECT_TRUE(wait_until([&] { return (*found)[0]->IsDead(ctx); }));
+  EXPECT_TRUE(eventually([&] { return (*found)[0]->IsDead(ctx); }));
   EXPECT_FALSE((*found)[1]->IsDead(ctx));
   ASSERT_TRUE((*found)[1]->Kill(ctx));
-  EXPECT_TRUE(wait_until([&] { return system::FindProcessesByName(ctx, exe)->empty(); }));
+  EXPECT_TRUE(eventually([&] { return system::FindProcessesByName(ctx, exe)->empty(); }));
 
   // Gone for good (reaped): the record still knows that it ended, it cannot be killed, and its user
   // cannot be read; a record made from the id alone cannot open it at all.
-  ASSERT_TRUE(wait_until([&] { return !tolvane::win::Process::open(pids[0]); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(eventually([&] { return !tolvane::win::Process::open(pids[0]); }, std::chrono::seconds(20)));
   EXPECT_TRUE((*found)[0]->IsDead(ctx));
   log->clear();
   EXPECT_TRUE(system::existingProcess(pids[0], "").IsDead(ctx));
@@ -161,41 +163,19 @@ TEST_F(SystemTest, FindsAgesAndKillsRealProcesses) {
 // id is neither signalled nor taken for it.
 TEST_F(SystemTest, ARecordNeverReachesANewProcessWithItsId) {
   // Children that wait to be killed; every one is killed and reaped on the way out, whatever happens.
-  std::vector<pid_t> children;
-  auto start_child = [&] {
-    pid_t pid = fork();
-    if (pid == 0) {
-      pause();
-      _exit(0);
-    }
-    children.push_back(pid);
-    return pid;
-  };
-  auto end_child = [&](pid_t pid) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    std::erase(children, pid);
-  };
-  struct EndAll {
-    std::vector<pid_t>& children;
-    ~EndAll() {
-      for (pid_t pid : children) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-    }
-  } end_all{children};
-
-  pid_t first = start_child();
+  tolvane::test::Child first_child, second_child;
+  ASSERT_THAT(first_child.start({"sleep", "300"}), tolvane::test::IsOk());
+  const pid_t first = first_child.pid();
   system::existingProcess record(std::uint32_t(first), "");
   EXPECT_FALSE(record.IsDead(ctx));
-  end_child(first);
-  // ns_last_pid hands the id to the next fork, unless another process on the machine takes it first.
+  first_child.stop(SIGKILL);
+  // ns_last_pid hands the id to the next child, unless another process on the machine takes it first.
   pid_t second = -1;
   for (int attempt = 0; attempt < 200 && second != first; ++attempt) {
-    if (second > 0) end_child(second);
+    second_child.stop(SIGKILL);
     std::ofstream("/proc/sys/kernel/ns_last_pid") << first - 1;
-    second = start_child();
+    ASSERT_THAT(second_child.start({"sleep", "300"}), tolvane::test::IsOk());
+    second = second_child.pid();
   }
   if (second != first) GTEST_SKIP() << "another process keeps taking the id";
   EXPECT_TRUE(record.IsDead(ctx));
@@ -208,22 +188,12 @@ TEST_F(SystemTest, ARecordNeverReachesANewProcessWithItsId) {
 
 TEST(ProcessExitCode, RunningEndedAndRefused) {
   ContextPtr ctx = Context::background();
-  pid_t running = fork();
-  if (running == 0) {
-    pause();
-    _exit(0);
-  }
-  pid_t ended = fork();
-  if (ended == 0) _exit(3);
-  struct Reap {
-    pid_t running, ended;
-    ~Reap() {
-      kill(running, SIGKILL);
-      waitpid(running, nullptr, 0);
-      waitpid(ended, nullptr, 0);
-    }
-  } reap{running, ended};
-  ASSERT_TRUE(wait_until([&] {
+  // Ended and running children; neither is reaped before the end of the test.
+  tolvane::test::Child running_child, ended_child;
+  ASSERT_THAT(running_child.start({"sleep", "300"}), tolvane::test::IsOk());
+  ASSERT_THAT(ended_child.start({"sh", "-c", "exit 3"}), tolvane::test::IsOk());
+  const pid_t running = running_child.pid(), ended = ended_child.pid();
+  ASSERT_TRUE(eventually([&] {
     siginfo_t info{};
     return waitid(P_PID, ended, &info, WEXITED | WNOWAIT) == 0;  // a zombie until reaped below
   }));
@@ -241,9 +211,9 @@ TEST(ProcessExitCode, RunningEndedAndRefused) {
 
 TEST_F(SystemTest, SessionsAndLaunchFailures) {
   TempRoot root;
-  root.session(3, user->uid, "online");
-  root.session(4, user->uid, "active", "greeter");
-  root.session(9, user->uid);
+  root.session(3, user->uid(), "online");
+  root.session(4, user->uid(), "active", "greeter");
+  root.session(9, user->uid());
   root.session(2, 0);
   auto sessions = system::FindActiveSessions();
   ASSERT_TRUE(sessions);
@@ -253,7 +223,7 @@ TEST_F(SystemTest, SessionsAndLaunchFailures) {
   EXPECT_EQ(std::get<std::int64_t>(attrs[0].value), 2);
   EXPECT_EQ(*(*sessions)[0]->UserID(), "S-1-5-18");
   EXPECT_EQ((*sessions)[0]->LogAttributes().size(), 2u);
-  EXPECT_EQ(*(*sessions)[1]->UserID(), tolvane::win::sid_for_uid(user->uid));
+  EXPECT_EQ(*(*sessions)[1]->UserID(), tolvane::win::sid_for_uid(user->uid()));
 
   auto& s = (*sessions)[1];
   struct Case {

@@ -116,6 +116,21 @@ TEST(Child, TheChildGetsTheGivenEnvironmentOutputFileAndDescriptors) {
   EXPECT_EQ(read_file(dir / "out"), "before\nthis unset\nto-stderr\n");
 }
 
+TEST(Child, StandardErrorInAFileOfItsOwnOrNoStandardDescriptorsAtAll) {
+  TempDir dir;
+  SpawnOptions options;
+  options.output = dir / "out";
+  options.error_output = dir / "err";
+  EXPECT_THAT(run({"sh", "-c", "echo out; echo err >&2"}, options), IsOkAndHolds(0));
+  EXPECT_EQ(read_file(dir / "out"), "out\n");
+  EXPECT_EQ(read_file(dir / "err"), "err\n");
+
+  SpawnOptions closed;
+  closed.close_standard = true;
+  EXPECT_THAT(run({"sh", "-c", "for fd in 0 1 2; do [ -e /proc/$$/fd/$fd ] && exit 1; done; exit 0"}, closed),
+              IsOkAndHolds(0));
+}
+
 TEST(OutputOf, GivesStandardOutputOrHowTheProgramFailed) {
   EXPECT_THAT(output_of({"sh", "-c", "echo out; echo err >&2"}), IsOkAndHolds("out\n"));
   EXPECT_THAT(output_of({"sh", "-c", "echo out; echo bad input >&2; exit 4"}),

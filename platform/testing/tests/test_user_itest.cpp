@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -19,9 +20,8 @@ namespace fs = std::filesystem;
 
 TEST(TestUser, IsMadeWithItsHomeAndGroupAndRemovedWithThem) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  auto made = TestUser::create("kt", true);
-  ASSERT_THAT(made, IsOk());
-  std::unique_ptr<TestUser> user = std::move(*made);
+  auto user = std::make_unique<TestUser>("kt", true);
+  ASSERT_THAT(user->made(), IsOk());
   const std::string name = user->name(), group = user->group();
   const fs::path home = user->home();
   EXPECT_EQ(name, "ktu" + std::to_string(::getpid()));
@@ -36,11 +36,10 @@ TEST(TestUser, IsMadeWithItsHomeAndGroupAndRemovedWithThem) {
   EXPECT_EQ(st.st_uid, user->uid());
   ASSERT_EQ(::stat(home.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u) << "the user reaches its home";
-  ASSERT_TRUE(user->extra_gid());
   gid_t groups[64];
   int count = 64;
   ASSERT_GE(::getgrouplist(name.c_str(), user->gid(), groups, &count), 0);
-  EXPECT_NE(std::find(groups, groups + count, *user->extra_gid()), groups + count);
+  EXPECT_NE(std::find(groups, groups + count, user->extra_gid()), groups + count);
 
   user.reset();
   EXPECT_EQ(::getpwnam(name.c_str()), nullptr);

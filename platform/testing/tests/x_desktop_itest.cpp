@@ -5,7 +5,11 @@
 #undef None
 #undef Bool
 
+#include <unistd.h>
+
 #include <array>
+#include <filesystem>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -63,6 +67,25 @@ TEST(XDesktop, TwoServersATrayHostAWindowAClickAndACapture) {
   EXPECT_EQ(shot->width, 40);
   const auto pixel = shot->at(20, 15);
   EXPECT_EQ((std::array<int, 3>{pixel.r, pixel.g, pixel.b}), (std::array<int, 3>{255, 0, 0}));
+}
+
+TEST(XDesktop, AServerWithACookieAdmitsOnlyClientsThatPresentIt) {
+  TempDir dir;
+  XServer x;
+  XServerOptions options;
+  options.auth = true;
+  ASSERT_THAT(x.start(options), IsOk());
+  EXPECT_NE(x.display(), nullptr) << "the test's own connection presents the cookie";
+  auto xwininfo = [&](std::optional<std::filesystem::path> authority) {
+    SpawnOptions run;
+    run.env = std::vector<std::string>{"PATH=/usr/bin:/bin",
+                                       "XAUTHORITY=" + authority.value_or(dir / "none").string()};
+    return output_of({"xwininfo", "-display", x.name(), "-root"}, run);
+  };
+  EXPECT_THAT(xwininfo(std::nullopt), IsErrorWith(::testing::HasSubstr("unable to open display")));
+  ASSERT_THAT(x.write_authority(dir / "user-authority", ::getuid(), ::getgid()), IsOk());
+  EXPECT_THAT(xwininfo(dir / "user-authority"), IsOk());
+  EXPECT_THAT(x.xdotool({"getmouselocation"}), IsOk()) << "a child on env() presents it";
 }
 
 }  // namespace

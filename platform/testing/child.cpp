@@ -33,8 +33,22 @@ Result<int> outcome(int status) {
 
 struct SpawnActions {
   posix_spawn_file_actions_t actions;
-  SpawnActions() { posix_spawn_file_actions_init(&actions); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
+  posix_spawnattr_t attributes;
+  SpawnActions() {
+    posix_spawn_file_actions_init(&actions);
+    // A program starts as it would from a shell: every signal at its default, none blocked.
+    posix_spawnattr_init(&attributes);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  ~SpawnActions() {
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+  }
 };
 
 }  // namespace
@@ -75,10 +89,8 @@ Status Child::start(std::vector<std::string> argv, const SpawnOptions& options) 
   }
   for (int fd : options.keep_fds)
     posix_spawn_file_actions_adddup2(actions, fd, fd);  // a dup2 onto itself clears close-on-exec
-  if (options.close_standard) {
-    for (int fd = 0; fd <= 2; ++fd)
-      posix_spawn_file_actions_addclose(actions, fd);
-  }
+  for (int fd : options.close_fds)
+    posix_spawn_file_actions_addclose(actions, fd);
 
   std::vector<char*> args;
   for (auto& a : argv)
@@ -90,8 +102,8 @@ Status Child::start(std::vector<std::string> argv, const SpawnOptions& options) 
     envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid = -1;
-  const int rc =
-      posix_spawnp(&pid, args[0], actions, nullptr, args.data(), options.env ? envp.data() : environ);
+  const int rc = posix_spawnp(&pid, args[0], actions, &spawn.attributes, args.data(),
+                              options.env ? envp.data() : environ);
   if (rc != 0) return fail(Error::from_errno(rc, "cannot start " + argv[0]));
   pid_ = pid;
   return {};

@@ -1,7 +1,8 @@
 #pragma once
-// Child processes of a test: started with the environment, output and descriptors the test gives, waited
-// for with a bound, and ended by their pid (the signal, then SIGKILL) and reaped, at the latest when the
-// Child goes out of scope.
+// Child processes of a test: started with the environment, output and descriptors the test gives (every
+// signal at its default and none blocked, whatever the test process did), waited for with a bound, and
+// ended by their pid (the signal, then SIGKILL) and reaped, at the latest when the Child goes out of
+// scope.
 
 #include <sys/types.h>
 
@@ -27,8 +28,8 @@ struct SpawnOptions {
   int stderr_fd = -1;
   // Descriptors the child keeps under their own numbers (close-on-exec cleared in the child only).
   std::vector<int> keep_fds;
-  // Descriptors 0, 1 and 2 closed in the child, as a program started without them finds them.
-  bool close_standard = false;
+  // Descriptors closed in the child, e.g. 1 for a program started without standard output.
+  std::vector<int> close_fds;
 };
 
 class Child {

@@ -42,7 +42,7 @@ struct Watchdog {
     options.env = std::move(env);
     options.output = out;
     options.error_output = err;
-    options.close_standard = closed;
+    if (closed) options.close_fds = {0, 1, 2};
     args.insert(args.begin(), WATCHDOG_BINARY);
     EXPECT_THAT(process.start(std::move(args), options), IsOk());
   }

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -116,7 +118,7 @@ TEST(Child, TheChildGetsTheGivenEnvironmentOutputFileAndDescriptors) {
   EXPECT_EQ(read_file(dir / "out"), "before\nthis unset\nto-stderr\n");
 }
 
-TEST(Child, StandardErrorInAFileOfItsOwnOrNoStandardDescriptorsAtAll) {
+TEST(Child, StandardErrorInAFileOfItsOwnOrClosedDescriptors) {
   TempDir dir;
   SpawnOptions options;
   options.output = dir / "out";
@@ -126,9 +128,30 @@ TEST(Child, StandardErrorInAFileOfItsOwnOrNoStandardDescriptorsAtAll) {
   EXPECT_EQ(read_file(dir / "err"), "err\n");
 
   SpawnOptions closed;
-  closed.close_standard = true;
-  EXPECT_THAT(run({"sh", "-c", "for fd in 0 1 2; do [ -e /proc/$$/fd/$fd ] && exit 1; done; exit 0"}, closed),
-              IsOkAndHolds(0));
+  closed.close_fds = {0, 2};
+  EXPECT_THAT(
+      run({"sh", "-c", "[ -e /proc/$$/fd/0 ] || [ -e /proc/$$/fd/2 ] || [ ! -e /proc/$$/fd/1 ]"}, closed),
+      IsOkAndHolds(1));
+}
+
+TEST(Child, StartsWithEverySignalAtItsDefaultAndNoneBlocked) {
+  // This process ignores SIGPIPE and blocks SIGUSR1; the child has neither.
+  struct sigaction ignore {
+  }, old_action{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_action), 0);
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask), 0);
+  auto status = output_of({"grep", "-E", "^Sig(Ign|Blk):", "/proc/self/status"});
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_action, nullptr);
+  ASSERT_THAT(status, IsOk());
+  unsigned long long blocked = 0, ignored = 0;
+  ASSERT_EQ(std::sscanf(status->c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2) << *status;
+  EXPECT_EQ(blocked & (1ull << (SIGUSR1 - 1)), 0u) << *status;
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << *status;
 }
 
 TEST(OutputOf, GivesStandardOutputOrHowTheProgramFailed) {

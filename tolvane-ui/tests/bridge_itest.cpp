@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +16,8 @@
 #include "proto/agent.h"
 #include "src/connection/conn.h"
 #include "src/connection/grpc/bridge.h"
+#include "testing/child.h"
+#include "testing/matchers.h"
 #include "testing/test_env.h"
 #include "tests/stream_fakes.h"
 #include "tracing/tracing.h"
@@ -200,24 +201,15 @@ class AgentProcess {
  public:
   explicit AgentProcess(fs::path socket) : socket_(std::move(socket)) {}
   ~AgentProcess() { kill(); }
-  void start() {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execl(FAKE_AGENT_EXE, FAKE_AGENT_EXE, "--socket", socket_.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
+  void start() { EXPECT_THAT(process_.start({FAKE_AGENT_EXE, "--socket", socket_.string()}), test::IsOk()); }
   void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    process_.stop(SIGKILL);
     fs::remove(socket_);
   }
 
  private:
   fs::path socket_;
-  pid_t pid_ = -1;
+  test::Child process_;
 };
 
 TEST_F(BridgeItest, KillingAndRestartingTheAgentTwentyTimesBringsTheStreamsBackWithoutLeaks) {

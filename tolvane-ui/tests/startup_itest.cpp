@@ -2,7 +2,6 @@
 // folders.
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -10,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fd.h"
+#include "testing/child.h"
+#include "testing/matchers.h"
 #include "testing/test_env.h"
 #include "windows/user_names.h"
 
@@ -23,7 +25,7 @@ fs::path binary() {
 }
 
 struct Outcome {
-  int exit_code = -1;  // -1: killed by a signal
+  int exit_code = -1;  // -1: ended by a signal, or still running at the wait's limit
   std::string out;
   std::string err;
 };
@@ -47,35 +49,25 @@ class StartupTest : public ::testing::Test {
     fs::remove(out);
     fs::remove(err);
 
-    int pipe_fds[2] = {-1, -1};
+    test::SpawnOptions options;
+    options.env = env;
+    options.output = out;
+    options.error_output = err;
+    UniqueFd broken_pipe;
+    if (stdout_mode == Stdout::Closed) options.close_fds = {STDOUT_FILENO};
     if (stdout_mode == Stdout::BrokenPipe) {
-      EXPECT_EQ(pipe(pipe_fds), 0);
-      close(pipe_fds[0]);
+      int pipe_fds[2];
+      EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+      ::close(pipe_fds[0]);
+      broken_pipe.reset(pipe_fds[1]);
+      options.stdout_fd = broken_pipe.get();
     }
-    pid_t pid = fork();
-    if (pid == 0) {
-      int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (stdout_mode == Stdout::File) dup2(out_fd, STDOUT_FILENO);
-      if (stdout_mode == Stdout::Closed) close(STDOUT_FILENO);
-      if (stdout_mode == Stdout::BrokenPipe) dup2(pipe_fds[1], STDOUT_FILENO);
-      dup2(err_fd, STDERR_FILENO);
-      signal(SIGPIPE, SIG_DFL);
-      std::vector<char*> argv, envp;
-      for (auto& a : args)
-        argv.push_back(a.data());
-      for (auto& e : env)
-        envp.push_back(e.data());
-      argv.push_back(nullptr);
-      envp.push_back(nullptr);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-    if (pipe_fds[1] >= 0) close(pipe_fds[1]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    test::Child child;
+    EXPECT_THAT(child.start(args, options), test::IsOk());
+    broken_pipe.reset();
+    const auto ended = child.wait();
     Outcome o;
-    o.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    o.exit_code = ended.value_or(-1);
     o.out = test::read_file(out);
     o.err = test::read_file(err);
     return o;

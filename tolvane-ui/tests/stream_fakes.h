@@ -14,20 +14,13 @@
 #include "src/connection/grpc/bridge.h"
 #include "src/connection/grpc/streams/reader.h"
 #include "src/connection/grpc/streams/registry.h"
+#include "testing/eventually.h"
 
 namespace tolvane::connection::testing {
 
 using namespace std::chrono_literals;
 
-// Polls `pred` in real time; false after `limit`.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using tolvane::test::eventually;
 
 // An agent stream the test writes into. Every open gives a reader of the same queue of items; an item is
 // a response, the clean end (nullopt) or a failure.

@@ -32,23 +32,23 @@ Desktop::~Desktop() {
   tray_.stop();
 }
 
-std::optional<std::string> Desktop::start() {
+Status Desktop::start() {
   test::XServerOptions options;
   options.width = kScreenWidth;
   options.height = kScreenHeight;
   options.log = work_ / "xvfb.out";
-  if (auto started = x_.start(options); !started) return started.error().message();
-  if (!x_.display()) return "cannot open " + x_.name();
+  TRY(x_.start(options));
+  if (!x_.display()) return fail(ErrorKind::Unavailable, "cannot open " + x_.name());
   x_.set_work_area(0, 0, kScreenWidth, kScreenHeight);
-  if (auto started = tray_.start(x_, work_ / "trayer.out"); !started) return started.error().message();
-  return std::nullopt;
+  TRY(tray_.start(x_, work_ / "trayer.out"));
+  return {};
 }
 
-bool Desktop::start_program(const fs::path& executable, const std::vector<std::string>& env) {
+Status Desktop::start_program(const fs::path& executable, const std::vector<std::string>& env) {
   test::SpawnOptions options;
   options.env = child_env(env);
   options.output = program_log_path();
-  return program_.start({executable.string()}, options).has_value();
+  return program_.start({executable.string()}, options);
 }
 
 std::optional<Geometry> Desktop::panel() {
@@ -86,10 +86,6 @@ std::optional<Geometry> Desktop::settled_panel(std::chrono::milliseconds stable,
   return settled ? last : std::nullopt;
 }
 
-bool Desktop::click(int x, int y, int button) {
-  return x_.click(x, y, button).has_value();
-}
-
 std::optional<Capture> Desktop::capture(const Geometry& area) {
   _XDisplay* d = x_.display();
   if (!d) return std::nullopt;
@@ -99,7 +95,7 @@ std::optional<Capture> Desktop::capture(const Geometry& area) {
 Status ProgramRun::start() {
   // The platform root stays as a fresh machine has it: nothing is seeded.
   TRY_CONTEXT("the fake agent: ", agent_.start(win::pipe_path(pipe_)));
-  if (auto error = desktop_.start()) return fail(ErrorKind::Unavailable, "the desktop: " + *error);
+  TRY_CONTEXT("the desktop: ", desktop_.start());
   return {};
 }
 

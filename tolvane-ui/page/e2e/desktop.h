@@ -43,8 +43,8 @@ class Desktop {
   Desktop& operator=(const Desktop&) = delete;
 
   // Starts Xvfb, publishes the whole screen as work area (the tray host docks over it) and starts
-  // trayer; the error text on failure.
-  std::optional<std::string> start();
+  // trayer.
+  Status start();
 
   test::XServer& x() { return x_; }
   const std::string& display_name() const { return x_.name(); }
@@ -56,7 +56,7 @@ class Desktop {
   }
 
   // Starts the tray program with `env` added to child_env(); its output goes to program_log().
-  bool start_program(const std::filesystem::path& executable, const std::vector<std::string>& env);
+  Status start_program(const std::filesystem::path& executable, const std::vector<std::string>& env);
   void stop_program() { program_.stop(); }
   pid_t program_pid() const { return program_.pid(); }
   bool program_running() { return program_.running(); }
@@ -77,8 +77,8 @@ class Desktop {
   std::optional<Geometry> settled_panel(std::chrono::milliseconds stable = std::chrono::milliseconds(700),
                                         std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-  // A left click (or `button`) at a screen point; whether xdotool did it.
-  bool click(int x, int y, int button = 1);
+  // A left click (or `button`) at a screen point.
+  Status click(int x, int y, int button = 1) { return x_.click(x, y, button); }
 
   std::optional<Capture> capture(const Geometry& area);
 
@@ -87,19 +87,6 @@ class Desktop {
   test::XServer x_;
   test::TrayHost tray_;
   test::Child program_;
-};
-
-// A child of the benchmarks, as Desktop's (argv, environment, output file). Goes once the memory
-// benchmark starts its reference through test::Child itself.
-class Child : public test::Child {
- public:
-  bool start(std::vector<std::string> argv, const std::vector<std::string>& env,
-             const std::filesystem::path& output) {
-    test::SpawnOptions options;
-    options.env = env;
-    options.output = output;
-    return test::Child::start(std::move(argv), options).has_value();
-  }
 };
 
 // What the end-to-end test and the idle and memory benchmarks share: a fresh platform root of their own

@@ -20,17 +20,12 @@
 // as a table at checkpoints. The target: at most 5 MB more after N = 1,000 than after the first ones; a
 // decoded picture is 302,500 bytes, so an image kept per change would hold 288 MB by then.
 
-#include <X11/Xlib.h>
 #include <unistd.h>
-#undef Status
-#undef None
-#undef Bool
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -68,13 +63,6 @@ struct ProcessMemory {
   double rss_mb = 0;
 };
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // A field of smaps_rollup in kB, as MB.
 double field_mb(const std::string& rollup, const std::string& field) {
   const auto at = rollup.find("\n" + field + ":");
@@ -83,7 +71,7 @@ double field_mb(const std::string& rollup, const std::string& field) {
 }
 
 pid_t parent_of(pid_t pid) {
-  const std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream rest(stat.substr(close + 2));
@@ -109,8 +97,8 @@ std::vector<ProcessMemory> tree_memory(pid_t root) {
       below = p == root;
     if (!below) continue;
     const std::string dir = "/proc/" + std::to_string(pid);
-    const std::string rollup = "\n" + read_all(dir + "/smaps_rollup");
-    std::string comm = read_all(dir + "/comm");
+    const std::string rollup = "\n" + test::read_file(dir + "/smaps_rollup");
+    std::string comm = test::read_file(dir + "/comm");
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();
     result.push_back({pid, comm, field_mb(rollup, "Pss"),
                       field_mb(rollup, "Private_Clean") + field_mb(rollup, "Private_Dirty"),
@@ -301,13 +289,17 @@ int run(int rest_seconds, const std::vector<std::string>& extra_env) {
   const auto button = shown ? button_center(*shown) : std::nullopt;
   if (!button) return fail("no Restart Now button", &desktop);
   agent.clear_requests();
-  desktop.click(button->first, button->second);
+  if (auto clicked = desktop.click(button->first, button->second); !clicked) {
+    return fail("cannot click Restart Now: " + clicked.error().message(), &desktop);
+  }
   if (!agent.wait_for_requests(1, 20s)) return fail("the acceptance did not reach the agent", &desktop);
 
   // The title bar's close button: the last 45 pixels of the 340-pixel frame, 30 pixels high.
   const auto now = desktop.settled_panel();
   if (!now) return fail("the panel went away", &desktop);
-  desktop.click(now->x + kMargin + 340 - 22, now->y + kMargin + 15);
+  if (auto clicked = desktop.click(now->x + kMargin + 340 - 22, now->y + kMargin + 15); !clicked) {
+    return fail("cannot click the close button: " + clicked.error().message(), &desktop);
+  }
   if (!eventually([&] {
         auto p = desktop.panel();
         return p && !p->viewable;
@@ -316,14 +308,16 @@ int run(int rest_seconds, const std::vector<std::string>& extra_env) {
   }
 
   // The reference starts now, so that both rest as long.
-  Child reference;
+  test::Child reference;
   const fs::path self = fs::read_symlink("/proc/self/exe");
-  const fs::path reference_out = run.work() / "reference.out";
-  if (!reference.start({self.string(), "--reference"}, desktop.child_env(extra_env), reference_out)) {
-    return fail("cannot start the reference");
+  test::SpawnOptions options;
+  options.env = desktop.child_env(extra_env);
+  options.output = run.work() / "reference.out";
+  if (auto started = reference.start({self.string(), "--reference"}, options); !started) {
+    return fail("cannot start the reference: " + started.error().message());
   }
-  if (!eventually([&] { return read_all(reference_out).find("ready") != std::string::npos; }, 30s)) {
-    return fail("the reference did not get ready: " + read_all(reference_out));
+  if (!eventually([&] { return test::read_file(options.output).find("ready") != std::string::npos; }, 30s)) {
+    return fail("the reference did not get ready: " + test::read_file(options.output));
   }
 
   std::printf("at rest for %d s after a notification was shown and accepted and the panel closed\n",

@@ -245,7 +245,7 @@ TEST_F(PanelE2eTest, ABatchOpensThePanelAndRestartNowReachesTheAgent) {
   if (light_icon) save(*light_icon, "e2e-tray-light.png");
   ASSERT_TRUE(pending) << "no pending picture in the tray icon: " << describe(light_at);
 
-  ASSERT_TRUE(desktop_.click(panel.x + button.center_x(), panel.y + button.center_y()));
+  ASSERT_THAT(desktop_.click(panel.x + button.center_x(), panel.y + button.center_y()), IsOk());
   ASSERT_TRUE(eventually([&] { return accepted().has_value(); })) << "no AcceptNotification";
   const auto accept = *accepted();
   EXPECT_EQ(accept.notification_id(), "e2e-restart-1");

@@ -2,22 +2,15 @@
 // what it receives through the program's log) under Xvfb with trayer as the tray host, xdotool as the
 // user's mouse, Xlib to look at its windows, and the fake agent as the agent.
 
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 // Xlib defines these as macros.
 #undef Status
 #undef None
 #undef Bool
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -27,17 +20,22 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/desktop.h"
+#include "testing/child.h"
+#include "testing/eventually.h"
 #include "testing/matchers.h"
 #include "testing/test_env.h"
+#include "testing/x_capture.h"
+#include "testing/x_desktop.h"
 #include "windows/registry.h"
-
-extern char** environ;
 
 namespace tolvane {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::eventually;
+using test::Geometry;
 using test::IsOk;
 
 constexpr int kScreenWidth = 1280;
@@ -47,74 +45,6 @@ fs::path build_dir() {
   return fs::read_symlink("/proc/self/exe").parent_path();
 }
 
-// A child process with its own environment and its output in a file; ended by its pid.
-class Child {
- public:
-  Child() = default;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() { stop(); }
-
-  bool start(std::vector<std::string> argv, const std::vector<std::string>& env, const fs::path& output,
-             const std::vector<int>& keep_fds = {}) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    for (int fd : keep_fds)
-      posix_spawn_file_actions_adddup2(&actions, fd, fd);  // clears FD_CLOEXEC
-    std::vector<char*> args, envp;
-    for (auto& a : argv)
-      args.push_back(a.data());
-    args.push_back(nullptr);
-    std::vector<std::string> env_copy = env;
-    for (auto& e : env_copy)
-      envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) pid_ = -1;
-    return pid_ > 0;
-  }
-
-  pid_t pid() const { return pid_; }
-  bool running() {
-    if (pid_ <= 0) return false;
-    return ::waitpid(pid_, nullptr, WNOHANG) == 0;
-  }
-
-  void stop(int sig = SIGTERM) {
-    if (pid_ <= 0) return;
-    ::kill(pid_, sig);
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// Waits for `done` to hold, checking every 20 ms, for at most `limit`: generous, since WebKit starts slowly
-// on a loaded machine.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 size_t occurrences(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
@@ -122,31 +52,16 @@ size_t occurrences(const std::string& text, const std::string& part) {
   return n;
 }
 
-struct Geometry {
-  int x = 0, y = 0, width = 0, height = 0;
-  bool viewable = false;
-};
-
 class TrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.set("TOLVANE_PLATFORM_ROOT", root_.path().string());
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    ASSERT_TRUE(xvfb_.start(
-        {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-         std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24", "-nolisten", "tcp"},
-        {"PATH=/usr/bin:/bin"}, dir_ / "xvfb.out", {fds[1]}));
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n')
-      number += c;
-    ::close(fds[0]);
-    ASSERT_FALSE(number.empty());
-    display_name_ = ":" + number;
-    display_ = XOpenDisplay(display_name_.c_str());
-    ASSERT_NE(display_, nullptr);
+    test::XServerOptions options;
+    options.width = kScreenWidth;
+    options.height = kScreenHeight;
+    options.log = dir_ / "xvfb.out";
+    ASSERT_THAT(x_.start(options), IsOk());
+    ASSERT_NE(x_.display(), nullptr);
 
     // The platform root stays as a fresh machine has it: nothing is seeded in the emulated registry.
     set_work_area(kScreenHeight);
@@ -155,59 +70,42 @@ class TrayTest : public ::testing::Test {
   void TearDown() override {
     program_.stop();
     agent_.stop();
-    trayer_.stop();
-    if (display_) XCloseDisplay(display_);
-    xvfb_.stop();
+    tray_.stop();
     if (HasFailure()) std::cerr << "--- program output ---\n" << log() << "--- end ---\n";
   }
 
   std::vector<std::string> env() const {
-    std::vector<std::string> vars = {"PATH=/usr/bin:/bin",
-                                     "DISPLAY=" + display_name_,
-                                     "TOLVANE_PLATFORM_ROOT=" + root_.path().string(),
-                                     "HOME=" + home_.path().string(),
-                                     "TOLVANE_UI_PIPE=" + pipe_,
-                                     "DBUS_SESSION_BUS_ADDRESS=disabled:",
-                                     "NO_AT_BRIDGE=1",
-                                     "NO_COLOR=1"};
-    // A sanitized build's children report with the run's settings (stacks, suppressions) into their output.
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-      if (const char* value = std::getenv(name)) vars.push_back(std::string(name) + "=" + value);
-    return vars;
+    return x_.env({"TOLVANE_PLATFORM_ROOT=" + root_.path().string(), "HOME=" + home_.path().string(),
+                   "TOLVANE_UI_PIPE=" + pipe_, "NO_COLOR=1"});
   }
 
-  void start_trayer() {
-    ASSERT_TRUE(trayer_.start({"trayer", "--edge", "bottom", "--align", "right", "--height", "32",
-                               "--widthtype", "request", "--SetDockType", "true"},
-                              env(), dir_ / "trayer.out"));
-    ASSERT_TRUE(eventually([&] { return tray_host_present(); }));
+  test::SpawnOptions options(const std::string& output) const {
+    test::SpawnOptions o;
+    o.env = env();
+    o.output = dir_ / output;
+    return o;
   }
+
+  void start_trayer() { ASSERT_THAT(tray_.start(x_, dir_ / "trayer.out"), IsOk()); }
 
   void start_program() {
-    ASSERT_TRUE(program_.start({(build_dir() / "tolvane-ui-testpage").string()}, env(), log_path()));
+    ASSERT_THAT(program_.start({(build_dir() / "tolvane-ui-testpage").string()}, options("program.out")),
+                IsOk());
     ASSERT_TRUE(wait_log("[FRONTEND] page ready", 1, 180s)) << "the page never got ready";
   }
 
   void start_agent(const std::string& script) {
     fs::path file = dir_ / "script.json";
     std::ofstream(file) << script;
-    ASSERT_TRUE(agent_.start({FAKE_AGENT_EXE, "--pipe", pipe_, "--script", file.string()}, env(),
-                             dir_ / "agent.out"));
+    ASSERT_THAT(
+        agent_.start({FAKE_AGENT_EXE, "--pipe", pipe_, "--script", file.string()}, options("agent.out")),
+        IsOk());
   }
 
   // What a window manager would publish: the work area above a taskbar of `kScreenHeight - height`.
-  void set_work_area(int height) {
-    long area[4] = {0, 0, kScreenWidth, height};
-    XChangeProperty(display_, DefaultRootWindow(display_), XInternAtom(display_, "_NET_WORKAREA", False),
-                    XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(area), 4);
-    XSync(display_, False);
-  }
+  void set_work_area(int height) { x_.set_work_area(0, 0, kScreenWidth, height); }
 
-  bool tray_host_present() {
-    Atom selection = XInternAtom(
-        display_, ("_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display_))).c_str(), False);
-    return XGetSelectionOwner(display_, selection) != 0;
-  }
+  bool tray_host_present() { return x_.tray_host_present(); }
 
   fs::path log_path() const { return dir_ / "program.out"; }
   std::string log() const { return test::read_file(log_path()); }
@@ -216,53 +114,22 @@ class TrayTest : public ::testing::Test {
     return eventually([&] { return log_count(part) >= times; }, limit);
   }
 
-  // The program's windows titled "tolvane-ui": window "main" is a child of the root, the tray icon's plug
-  // a child of the tray host's socket.
   std::optional<Window> find_window(bool tray_icon) {
-    std::optional<Window> found;
-    std::function<void(Window, int)> walk = [&](Window w, int depth) {
-      char* name = nullptr;
-      if (XFetchName(display_, w, &name) && name) {
-        bool match = std::string(name) == "tolvane-ui" && ((depth == 1) != tray_icon);
-        XFree(name);
-        if (match) found = w;
-      }
-      Window root, parent, *children = nullptr;
-      unsigned int count = 0;
-      if (XQueryTree(display_, w, &root, &parent, &children, &count)) {
-        for (unsigned i = 0; i < count; ++i)
-          walk(children[i], depth + 1);
-        if (children) XFree(children);
-      }
-    };
-    walk(DefaultRootWindow(display_), 0);
-    return found;
-  }
-
-  std::optional<Geometry> geometry(Window w) {
-    XWindowAttributes attrs{};
-    if (!XGetWindowAttributes(display_, w, &attrs)) return std::nullopt;
-    Geometry g;
-    Window child;
-    XTranslateCoordinates(display_, w, DefaultRootWindow(display_), 0, 0, &g.x, &g.y, &child);
-    g.width = attrs.width;
-    g.height = attrs.height;
-    g.viewable = attrs.map_state == IsViewable;
-    return g;
+    return tray_icon ? e2e::tray_icon_window(x_) : e2e::main_window(x_);
   }
 
   std::optional<Geometry> main_window() {
     auto w = find_window(false);
-    return w ? geometry(*w) : std::nullopt;
+    return w ? x_.geometry(*w) : std::nullopt;
   }
 
   // The tray icon once it is embedded and shown.
   std::optional<Geometry> tray_icon(std::chrono::milliseconds limit = 60s) {
     std::optional<Geometry> icon;
-    eventually(
+    (void)eventually(
         [&] {
           auto w = find_window(true);
-          icon = w ? geometry(*w) : std::nullopt;
+          icon = w ? x_.geometry(*w) : std::nullopt;
           return icon && icon->viewable && icon->width > 1;
         },
         limit);
@@ -272,26 +139,23 @@ class TrayTest : public ::testing::Test {
 
   // Share of the icon's pixels that are pure red.
   double red_share(const Geometry& icon) {
-    XImage* image = XGetImage(display_, DefaultRootWindow(display_), icon.x, icon.y, icon.width, icon.height,
-                              AllPlanes, ZPixmap);
-    if (!image) return -1;
+    const auto shot = test::capture_screen(x_.display(), icon.x, icon.y, icon.width, icon.height);
+    if (!shot) return -1;
     int red = 0;
-    for (int y = 0; y < icon.height; ++y)
-      for (int x = 0; x < icon.width; ++x)
-        if ((XGetPixel(image, x, y) & 0xffffff) == 0xff0000) ++red;
-    XDestroyImage(image);
-    return double(red) / (icon.width * icon.height);
+    for (int y = 0; y < shot->height; ++y) {
+      for (int x = 0; x < shot->width; ++x) {
+        const auto p = shot->at(x, y);
+        if (p.r == 0xff && p.g == 0 && p.b == 0) ++red;
+      }
+    }
+    return double(red) / (shot->width * shot->height);
   }
 
   void click(const Geometry& icon, const std::string& button, int repeat = 1) {
-    Child xdotool;
-    ASSERT_TRUE(xdotool.start({"xdotool", "mousemove", std::to_string(icon.x + icon.width / 2),
-                               std::to_string(icon.y + icon.height / 2), "click", "--repeat",
-                               std::to_string(repeat), "--delay", "150", button},
-                              env(), dir_ / "xdotool.out"));
-    int status = 0;
-    ::waitpid(xdotool.pid(), &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_THAT(x_.xdotool({"mousemove", std::to_string(icon.x + icon.width / 2),
+                            std::to_string(icon.y + icon.height / 2), "click", "--repeat",
+                            std::to_string(repeat), "--delay", "150", button}),
+                IsOk());
   }
 
   // Where the program puts a window of `width` x `height` next to `icon` with the taskbar `taskbar` high.
@@ -312,9 +176,9 @@ class TrayTest : public ::testing::Test {
   test::PlatformRoot root_;
   test::ScopedEnv env_;
   std::string pipe_ = "\\\\.\\pipe\\Velmora\\tray-itest";
-  Child xvfb_, trayer_, program_, agent_;
-  std::string display_name_;
-  Display* display_ = nullptr;
+  test::XServer x_;
+  test::TrayHost tray_;
+  test::Child program_, agent_;
 };
 
 void write_red_png(const fs::path& path) {
@@ -350,8 +214,8 @@ TEST_F(TrayTest, LeftClickTogglesTheWindowNextToTheIconOtherClicksDoNothing) {
   // From here on count the window's maps and unmaps.
   auto window = find_window(false);
   ASSERT_TRUE(window);
-  XSelectInput(display_, *window, StructureNotifyMask);
-  XSync(display_, False);
+  XSelectInput(x_.display(), *window, StructureNotifyMask);
+  XSync(x_.display(), False);
   click(*icon, "3");
   // A double click (press, press and the double click) leaves the window as it was: no flash. The click
   // after it shows the window and the next one hides it, the only changes there are.
@@ -360,11 +224,11 @@ TEST_F(TrayTest, LeftClickTogglesTheWindowNextToTheIconOtherClicksDoNothing) {
   ASSERT_TRUE(main_viewable(true));
   click(*icon, "1");
   ASSERT_TRUE(main_viewable(false));
-  XSync(display_, False);
+  XSync(x_.display(), False);
   int maps = 0, unmaps = 0;
-  while (XPending(display_)) {
+  while (XPending(x_.display())) {
     XEvent event;
-    XNextEvent(display_, &event);
+    XNextEvent(x_.display(), &event);
     if (event.type == MapNotify) ++maps;
     if (event.type == UnmapNotify) ++unmaps;
   }
@@ -387,7 +251,7 @@ TEST_F(TrayTest, ATrayHostRestartRebuildsTheIconAndTellsThePage) {
   ASSERT_NO_FATAL_FAILURE(start_trayer());
   ASSERT_NO_FATAL_FAILURE(start_program());
   ASSERT_TRUE(tray_icon());
-  trayer_.stop();
+  tray_.stop();
   ASSERT_TRUE(eventually([&] { return !tray_host_present(); }));
   ASSERT_NO_FATAL_FAILURE(start_trayer());
   EXPECT_TRUE(

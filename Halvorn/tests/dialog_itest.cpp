@@ -3,63 +3,80 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
-#include "test_support.h"
+#include "testing/child.h"
+#include "testing/eventually.h"
+#include "testing/matchers.h"
 #include "testing/test_env.h"
+#include "testing/x_desktop.h"
 
 namespace halvorn {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace halvorn::testing;
+using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using tolvane::Status;
+using tolvane::test::Child;
+using tolvane::test::eventually;
+using tolvane::test::Geometry;
+using tolvane::test::IsOk;
+using tolvane::test::IsOkAndHolds;
 using tolvane::test::read_file;
 using tolvane::test::ScopedEnv;
+using tolvane::test::SpawnOptions;
 using tolvane::test::TempDir;
 
-struct WindowInfo {
+struct WindowInfo : Geometry {
   std::string id;
-  int x = 0, y = 0, width = 0, height = 0;
 };
-
-// The dialog's top-level window: the viewable one named "Halvorn". xwininfo's tree lines read
-//   0x20000e "Halvorn": ("Halvorn" "Halvorn")  400x300+879+499  +879+499
-std::optional<WindowInfo> find_dialog() {
-  std::istringstream tree(output_of({"xwininfo", "-root", "-tree"}));
-  for (std::string l; std::getline(tree, l);) {
-    if (l.find(" \"Halvorn\": ") == std::string::npos) continue;
-    std::istringstream fields(l.substr(l.find(')') + 1));
-    WindowInfo w;
-    std::string geometry;
-    fields >> geometry;
-    if (std::sscanf(geometry.c_str(), "%dx%d+%d+%d", &w.width, &w.height, &w.x, &w.y) != 4) continue;
-    std::istringstream(l) >> w.id;
-    if (output_of({"xwininfo", "-id", w.id}).find("IsViewable") == std::string::npos) continue;
-    return w;
-  }
-  return std::nullopt;
-}
 
 class DialogTest : public ::testing::Test {
  protected:
-  static inline XServer* x = nullptr;
-  static void SetUpTestSuite() { x = new XServer(); }
+  static inline tolvane::test::XServer* x = nullptr;
+  static inline Status started;
+  static void SetUpTestSuite() {
+    x = new tolvane::test::XServer();
+    tolvane::test::XServerOptions options;
+    options.keep_properties = true;
+    started = x->start(options);
+  }
   static void TearDownTestSuite() {
     delete x;
     x = nullptr;
   }
 
+  // The dialog's top-level window: the viewable one named "Halvorn".
+  static std::optional<WindowInfo> find_dialog() {
+    for (const auto& [window, depth] : x->windows_named("Halvorn")) {
+      const auto g = x->geometry(window);
+      if (depth != 1 || !g || !g->viewable) continue;
+      WindowInfo w;
+      static_cast<Geometry&>(w) = *g;
+      w.id = std::to_string(window);
+      return w;
+    }
+    return std::nullopt;
+  }
+
   void SetUp() override {
-    ASSERT_TRUE(x->ok()) << "Xvfb did not start";
+    ASSERT_THAT(started, IsOk()) << "Xvfb did not start";
     fs::create_directory(all_users_ / "tolvane");
     env_.set("ALLUSERSPROFILE", all_users_.path().string())
         .set("DBUS_SESSION_BUS_ADDRESS", "disabled:")
         .set("NO_AT_BRIDGE", "1")
-        .set("DISPLAY", x->display())
+        .set("DISPLAY", x->name())
         .set("TZ", "UTC");  // dates reach the answer in local time
     // A folder name that a file URL must escape.
     pages_ = dir_ / "pages #1 100%";
@@ -74,11 +91,12 @@ class DialogTest : public ::testing::Test {
   }
 
   // The program's standard error goes to `errors_`, for the failure messages.
-  pid_t start(const fs::path& html, const fs::path& out, const std::string& timeout) {
-    const int err = ::open(errors_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    const pid_t pid = spawn({HALVORN_BINARY, html.string(), out.string(), timeout}, {}, -1, {}, err);
-    ::close(err);
-    return pid;
+  Child start(const fs::path& html, const fs::path& out, const std::string& timeout) {
+    SpawnOptions options;
+    options.error_output = errors_;
+    Child program;
+    EXPECT_THAT(program.start({HALVORN_BINARY, html.string(), out.string(), timeout}, options), IsOk());
+    return program;
   }
   std::string errors() const { return read_file(errors_); }
 
@@ -119,15 +137,15 @@ TEST_F(DialogTest, ThePagesAnswerIsWritten) {
       {"document.body.appendChild(document.createElement('iframe')).src = 'frame.html'", "framed"},
   };
   page("frame.html", "", "window.external.Complete('framed')");
-  std::vector<pid_t> pids;
+  std::vector<Child> programs;
   for (size_t i = 0; i < std::size(cases); ++i) {
     const std::string n = std::to_string(i);
     const std::string file = cases[i].file.empty() ? "p" + n + ".html" : cases[i].file;
-    pids.push_back(start(page(file, "", cases[i].script), dir_ / ("out" + n + ".txt"), "60"));
+    programs.push_back(start(page(file, "", cases[i].script), dir_ / ("out" + n + ".txt"), "60"));
   }
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].script);
-    EXPECT_EQ(wait_exit(pids[i]), 0) << errors();
+    EXPECT_THAT(programs[i].wait(180s), IsOkAndHolds(0)) << errors();
     EXPECT_EQ(read_file(dir_ / ("out" + std::to_string(i) + ".txt")), cases[i].written);
   }
   const std::string one_run =
@@ -174,7 +192,7 @@ TEST_F(DialogTest, NoAnswerGivesTimeout) {
     const fs::path out = dir_ / "out.txt";
     fs::remove(out);
     const auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(wait_exit(start(c.html, out, c.timeout)), 0) << errors();
+    EXPECT_THAT(start(c.html, out, c.timeout).wait(180s), IsOkAndHolds(0)) << errors();
     const auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_GE(took, std::chrono::seconds(std::stoi(c.timeout)));
     EXPECT_EQ(read_file(out), "TIMEOUT");
@@ -199,11 +217,11 @@ std::optional<pid_t> web_process_of(pid_t parent) {
 }
 
 TEST_F(DialogTest, AWebProcessThatDiesIsLogged) {
-  const pid_t pid = start(page("dying.html", "width=\"321\" height=\"123\"", ""), dir_ / "out.txt", "600");
+  Child program = start(page("dying.html", "width=\"321\" height=\"123\"", ""), dir_ / "out.txt", "600");
   // The page has loaded once the window takes its size: its web process is up (one killed while it
   // starts takes the whole program down inside WebKit).
   std::optional<WindowInfo> w;
-  ASSERT_TRUE(wait_until(
+  ASSERT_TRUE(eventually(
       [&] {
         w = find_dialog();
         return w && w->width == 321 && w->height == 123;
@@ -211,18 +229,18 @@ TEST_F(DialogTest, AWebProcessThatDiesIsLogged) {
       180s))
       << errors();
   std::optional<pid_t> web;
-  ASSERT_TRUE(wait_until([&] { return (web = web_process_of(pid)).has_value(); }, 180s)) << errors();
+  ASSERT_TRUE(eventually([&] { return (web = web_process_of(program.pid())).has_value(); }, 180s))
+      << errors();
   ASSERT_EQ(::kill(*web, SIGKILL), 0);
   const std::string line = "ERROR: Web process of the notification page crashed\r\n";
-  EXPECT_TRUE(wait_until([&] { return log().find(line) != std::string::npos; }, 60s)) << log() << errors();
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(eventually([&] { return log().find(line) != std::string::npos; }, 60s)) << log() << errors();
+  program.stop(SIGKILL);
 }
 
 TEST_F(DialogTest, SizePlaceAndWindowHints) {
   struct Case {
     std::string attributes;
-    std::optional<std::string> work_area;  // _NET_WORKAREA on the root window
+    std::optional<Geometry> work_area;  // _NET_WORKAREA on the root window
     int width, height;
     int x, y;
     std::string scale = "1";  // GDK_SCALE
@@ -232,38 +250,38 @@ TEST_F(DialogTest, SizePlaceAndWindowHints) {
       // Two physical pixels to each logical one: 401 x 301 becomes 402 x 302, kept a pixel from the edge.
       {"width=\"401\" height=\"301\"", std::nullopt, 402, 302, 876, 496, "2"},
       // A panel of 40 pixels along the bottom.
-      {"width=\"400\" height=\"300\"", "0, 0, 1280, 760", 400, 300, 879, 459},
+      {"width=\"400\" height=\"300\"", Geometry{0, 0, 1280, 760}, 400, 300, 879, 459},
       // No valid request: the dialog's own size.
       {"", std::nullopt, 500, 232, 779, 567},
       {"width=\"2000\" height=\"300\"", std::nullopt, 500, 232, 779, 567},
       {"width=\"400\"", std::nullopt, 500, 232, 779, 567},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.attributes + " " + c.work_area.value_or("(no work area)") + " at scale " + c.scale);
+    SCOPED_TRACE(c.attributes + " " + (c.work_area ? describe(*c.work_area) : "(no work area)") +
+                 " at scale " + c.scale);
     env_.set("GDK_SCALE", c.scale);
     if (c.work_area) {
-      output_of({"xprop", "-root", "-f", "_NET_WORKAREA", "32c", "-set", "_NET_WORKAREA", *c.work_area});
+      x->set_work_area(c.work_area->x, c.work_area->y, c.work_area->width, c.work_area->height);
     } else {
-      output_of({"xprop", "-root", "-remove", "_NET_WORKAREA"});
+      x->remove_work_area();
     }
     const fs::path out = dir_ / "out.txt";
     const std::string script =
         "document.addEventListener('click', () => window.external.Complete('clicked'));";
-    const pid_t pid =
+    Child program =
         start(page("placed.html", c.attributes + " style=\"margin:0;height:100vh\"", script), out, "60");
     std::optional<WindowInfo> w;
-    EXPECT_TRUE(wait_until(
+    EXPECT_TRUE(eventually(
         [&] {
           w = find_dialog();
           return w && w->width == c.width && w->height == c.height && w->x == c.x && w->y == c.y;
         },
         180s))
-        << errors()
-        << (w ? std::to_string(w->width) + "x" + std::to_string(w->height) + "+" + std::to_string(w->x) +
-                    "+" + std::to_string(w->y)
-              : "no window");
+        << errors() << (w ? describe(*w) : "no window");
     ASSERT_TRUE(w);
-    const std::string props = output_of({"xprop", "-id", w->id});
+    const auto xprop = tolvane::test::output_of({"xprop", "-id", w->id});
+    ASSERT_THAT(xprop, IsOk());
+    const std::string& props = *xprop;
     EXPECT_THAT(props, HasSubstr("_NET_WM_STATE_ABOVE"));
     EXPECT_THAT(props, HasSubstr("_NET_WM_STATE_SKIP_TASKBAR"));
     // Motif hints with the decorations flag and no decorations: no frame, no title bar.
@@ -271,21 +289,16 @@ TEST_F(DialogTest, SizePlaceAndWindowHints) {
     // Enter and Escape do not end the dialog; a click in the page does.
     const std::string cx = std::to_string(w->x + w->width / 2), cy = std::to_string(w->y + w->height / 2);
     // The window may show before the page's script has run: a click that came too early is given again.
-    int status = 0;
-    const bool ended = wait_until(
+    EXPECT_TRUE(eventually(
         [&] {
-          output_of({"xdotool", "mousemove", cx, cy, "key", "Escape", "key", "Return", "click", "1"});
-          return wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 2s);
+          (void)x->xdotool({"mousemove", cx, cy, "key", "Escape", "key", "Return", "click", "1"});
+          return program.wait(2s).has_value() || !program.running();
         },
-        180s);
-    if (!ended) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-    }
-    EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << errors();
+        180s));
+    EXPECT_THAT(program.wait(0ms), IsOkAndHolds(0)) << errors();
     EXPECT_EQ(read_file(out), "clicked");
   }
-  output_of({"xprop", "-root", "-remove", "_NET_WORKAREA"});
+  x->remove_work_area();
 }
 
 }  // namespace

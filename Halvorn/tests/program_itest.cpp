@@ -8,14 +8,16 @@
 
 #include <sys/stat.h>
 
-#include "test_support.h"
+#include "testing/child.h"
+#include "testing/matchers.h"
 #include "testing/test_env.h"
 
 namespace halvorn {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace halvorn::testing;
+using tolvane::Result;
+using tolvane::test::IsOkAndHolds;
 using tolvane::test::read_file;
 using tolvane::test::ScopedEnv;
 using tolvane::test::TempDir;
@@ -34,10 +36,11 @@ class ProgramTest : public ::testing::Test {
     // No display at all: none of these paths may need one.
     env_.set("ALLUSERSPROFILE", all_users_.path().string()).unset("DISPLAY").unset("WAYLAND_DISPLAY");
   }
-  std::optional<int> run(const std::vector<std::string>& args) {
+  // The program's exit code.
+  Result<int> run(const std::vector<std::string>& args) {
     std::vector<std::string> argv{HALVORN_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    return wait_exit(spawn(argv));
+    return tolvane::test::run(std::move(argv), {}, std::chrono::seconds(180));
   }
   std::string log() const { return read_file(all_users_ / "tolvane" / "halvorn.log"); }
 
@@ -55,7 +58,7 @@ TEST_F(ProgramTest, WrongCommandLinesWriteNothing) {
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
-    EXPECT_EQ(run(args), 1);
+    EXPECT_THAT(run(args), IsOkAndHolds(1));
     EXPECT_FALSE(fs::exists(out));
     EXPECT_EQ(log(), "");
   }
@@ -67,7 +70,7 @@ TEST_F(ProgramTest, NoTimeoutWritesTimeoutAtOnce) {
     SCOPED_TRACE(timeout);
     const fs::path out = dir_ / "out.txt";
     fs::remove(all_users_ / "tolvane" / "halvorn.log");
-    EXPECT_EQ(run({"/missing.html", out.string(), timeout}), 1);
+    EXPECT_THAT(run({"/missing.html", out.string(), timeout}), IsOkAndHolds(1));
     EXPECT_EQ(read_file(out), "TIMEOUT");
     EXPECT_EQ(log(), kDialogLog);
   }
@@ -75,7 +78,7 @@ TEST_F(ProgramTest, NoTimeoutWritesTimeoutAtOnce) {
 
 TEST_F(ProgramTest, NoDisplayIsLoggedAndWritesTimeout) {
   const fs::path out = dir_ / "out.txt";
-  EXPECT_EQ(run({"/a.html", out.string(), "30"}), 1);
+  EXPECT_THAT(run({"/a.html", out.string(), "30"}), IsOkAndHolds(1));
   EXPECT_EQ(read_file(out), "TIMEOUT");
   EXPECT_EQ(log(),
             "INFO: Setting up notification dialog\r\n"
@@ -105,7 +108,7 @@ TEST_F(ProgramTest, APlantedLinkAtTheOutputPathIsRefused) {
   for (const fs::path& p : {out, dangling, hard, dir_ / "open" / "linkdir" / "out.txt"}) {
     SCOPED_TRACE(p);
     fs::remove(all_users_ / "tolvane" / "halvorn.log");
-    EXPECT_EQ(run({"/a.html", p.string(), "0"}), 1);
+    EXPECT_THAT(run({"/a.html", p.string(), "0"}), IsOkAndHolds(1));
     EXPECT_EQ(log(), std::string(kDialogLog) + "ERROR: Unable to write to output file\r\n");
   }
   EXPECT_EQ(read_file(victim), "precious");
@@ -118,7 +121,7 @@ TEST_F(ProgramTest, APlantedLinkAtTheLogPathIsNotFollowed) {
   std::ofstream(victim) << "precious";
   fs::create_symlink(victim, all_users_ / "tolvane" / "halvorn.log");
   const fs::path out = dir_ / "out.txt";
-  EXPECT_EQ(run({"/a.html", out.string(), "0"}), 1);
+  EXPECT_THAT(run({"/a.html", out.string(), "0"}), IsOkAndHolds(1));
   EXPECT_EQ(read_file(out), "TIMEOUT");
   EXPECT_EQ(read_file(victim), "precious");
 }
@@ -126,7 +129,7 @@ TEST_F(ProgramTest, APlantedLinkAtTheLogPathIsNotFollowed) {
 TEST_F(ProgramTest, WithoutALogFolderNothingIsLogged) {
   fs::remove(all_users_ / "tolvane");
   const fs::path out = dir_ / "out.txt";
-  EXPECT_EQ(run({"/a.html", out.string(), "0"}), 1);
+  EXPECT_THAT(run({"/a.html", out.string(), "0"}), IsOkAndHolds(1));
   EXPECT_EQ(read_file(out), "TIMEOUT");
   EXPECT_FALSE(fs::exists(all_users_ / "tolvane"));
 }

@@ -3,23 +3,38 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <set>
-#include <sstream>
-
+#include <signal.h>
 #include <sys/stat.h>
 
-#include "test_support.h"
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/child.h"
+#include "testing/eventually.h"
+#include "testing/matchers.h"
 #include "testing/test_env.h"
+#include "testing/test_user.h"
+#include "testing/x_desktop.h"
 
 namespace halvorn {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace halvorn::testing;
+using namespace std::chrono_literals;
+using tolvane::Status;
+using tolvane::test::Child;
+using tolvane::test::eventually;
+using tolvane::test::IsOk;
+using tolvane::test::IsOkAndHolds;
 using tolvane::test::read_file;
 using tolvane::test::ScopedEnv;
+using tolvane::test::SpawnOptions;
 using tolvane::test::TempDir;
 
 struct ProcessInfo {
@@ -86,17 +101,20 @@ const std::vector<std::string> kCopyLog = {
 
 class SpawnTest : public ::testing::Test {
  protected:
-  static inline TestUser* user = nullptr;
-  static inline XServer* x = nullptr;
-  static inline bool authorised = false;
+  static inline tolvane::test::TestUser* user = nullptr;
+  static inline tolvane::test::XServer* x = nullptr;
+  static inline Status started, authorised;
   static void SetUpTestSuite() {
     if (::geteuid() != 0) return;
-    user = new TestUser();
+    user = new tolvane::test::TestUser("hv");
     // As a display manager runs it: only clients with the cookie get in, and the user has it in its own
     // ~/.Xauthority, which no session file names.
-    x = new XServer("1280x800x24", /*auth=*/true);
-    authorised =
-        user->ok() && x->ok() && x->write_authority(user->home() + "/.Xauthority", user->uid(), user->gid());
+    x = new tolvane::test::XServer();
+    tolvane::test::XServerOptions options;
+    options.keep_properties = true;
+    options.auth = true;
+    started = x->start(options);
+    if (user->made() && started) authorised = x->write_authority(xauthority(), user->uid(), user->gid());
   }
   static void TearDownTestSuite() {
     delete x;
@@ -107,9 +125,9 @@ class SpawnTest : public ::testing::Test {
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a test user and start a copy as that user";
-    ASSERT_TRUE(user->ok()) << "useradd failed";
-    ASSERT_TRUE(x->ok()) << "Xvfb did not start";
-    ASSERT_TRUE(authorised) << "the user's authority file was not written";
+    ASSERT_THAT(user->made(), IsOk()) << "useradd failed";
+    ASSERT_THAT(started, IsOk()) << "Xvfb did not start";
+    ASSERT_THAT(authorised, IsOk()) << "the user's authority file was not written";
     // Every folder the copy reads or writes is open to the user; the program is copied out of the build
     // tree, which the user may not be able to reach.
     for (const auto* d : {&dir_, &root_, &all_users_})
@@ -134,35 +152,34 @@ class SpawnTest : public ::testing::Test {
         .unset("XDG_RUNTIME_DIR");
   }
 
-  void TearDown() override {
-    if (shell_ > 0) {
-      ::kill(shell_, SIGKILL);
-      ::waitpid(shell_, nullptr, 0);
-    }
+  void TearDown() override { shell_.stop(SIGKILL); }
+
+  // The user's ~/.Xauthority.
+  static fs::path xauthority() { return user->home() / ".Xauthority"; }
+
+  // `argv` as the test user, with the user's own group alone.
+  static std::vector<std::string> as_user(std::vector<std::string> argv) {
+    const std::string uid = std::to_string(user->uid()), gid = std::to_string(user->gid());
+    argv.insert(argv.begin(),
+                {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + gid, "--groups=" + gid, "--"});
+    return argv;
   }
 
   void session(unsigned id, const std::string& state) {
     std::ofstream(root_ / "sessions" / std::to_string(id))
-        << "UID=" << user->uid() << "\nSTATE=" << state << "\nCLASS=user\nDISPLAY=" << x->display() << "\n";
+        << "UID=" << user->uid() << "\nSTATE=" << state << "\nCLASS=user\nDISPLAY=" << x->name() << "\n";
   }
 
   // A desktop shell of the test user: a process named "explorer.exe" whose environment carries DISPLAY.
   void start_shell() {
     fs::copy_file("/bin/sleep", dir_ / "explorer.exe");
     fs::permissions(dir_ / "explorer.exe", fs::perms(0755));
-    const std::string exe = (dir_ / "explorer.exe").string(), display = "DISPLAY=" + x->display();
-    shell_ = ::fork();
-    if (shell_ == 0) {
-      const gid_t groups[] = {user->gid()};
-      if (::setgroups(1, groups) != 0 || ::setgid(user->gid()) != 0 || ::setuid(user->uid()) != 0) _exit(126);
-      char* argv[] = {const_cast<char*>("explorer.exe"), const_cast<char*>("300"), nullptr};
-      char* envp[] = {const_cast<char*>(display.c_str()), nullptr};
-      ::execve(exe.c_str(), argv, envp);
-      _exit(127);
-    }
-    ASSERT_TRUE(wait_until([&] {
+    SpawnOptions options;
+    options.env = std::vector<std::string>{"DISPLAY=" + x->name()};
+    ASSERT_THAT(shell_.start(as_user({(dir_ / "explorer.exe").string(), "300"}), options), IsOk());
+    ASSERT_TRUE(eventually([&] {
       for (const auto& p : processes())
-        if (p.pid == shell_ && p.name == "explorer.exe" && p.uid == user->uid()) return true;
+        if (p.pid == shell_.pid() && p.name == "explorer.exe" && p.uid == user->uid()) return true;
       return false;
     }));
   }
@@ -175,8 +192,10 @@ class SpawnTest : public ::testing::Test {
     return p;
   }
 
-  pid_t spawn_program(const fs::path& html, const fs::path& out, const std::string& timeout) {
-    return spawn({program_.string(), html.string(), out.string(), timeout, "spawn"});
+  Child spawn_program(const fs::path& html, const fs::path& out, const std::string& timeout) {
+    Child program;
+    EXPECT_THAT(program.start({program_.string(), html.string(), out.string(), timeout, "spawn"}), IsOk());
+    return program;
   }
 
   std::string log() const { return read_file(all_users_ / "tolvane" / "halvorn.log"); }
@@ -184,7 +203,7 @@ class SpawnTest : public ::testing::Test {
   TempDir dir_, root_, all_users_;
   ScopedEnv env_;
   fs::path program_;
-  pid_t shell_ = -1;
+  Child shell_;
 };
 
 TEST_F(SpawnTest, TheCopyRunsAsTheSessionUserAndWritesTheAnswer) {
@@ -207,14 +226,14 @@ TEST_F(SpawnTest, TheCopyRunsAsTheSessionUserAndWritesTheAnswer) {
       // The first desktop shell in the process list decides; one of another test that started earlier
       // would take the search elsewhere.
       for (const auto& p : processes())
-        if (p.name == "explorer.exe" && p.pid < shell_) GTEST_SKIP() << "another explorer.exe runs";
+        if (p.name == "explorer.exe" && p.pid < shell_.pid()) GTEST_SKIP() << "another explorer.exe runs";
     }
     { std::ofstream(all_users_ / "tolvane" / "halvorn.log", std::ios::trunc); }
     const fs::path out = dir_ / "out" / "answer.txt";
     // Without the session's display and the user's cookie for it the copy could show no page, and would
     // write "TIMEOUT".
-    const pid_t pid = spawn_program(page("window.external.Complete('answered on the desktop')"), out, "30");
-    EXPECT_EQ(wait_exit(pid, 120s), 0);
+    Child program = spawn_program(page("window.external.Complete('answered on the desktop')"), out, "30");
+    EXPECT_THAT(program.wait(120s), IsOkAndHolds(0));
     EXPECT_EQ(read_file(out), "answered on the desktop");
     struct stat st {};
     ASSERT_EQ(::stat(out.c_str(), &st), 0);
@@ -228,23 +247,25 @@ TEST_F(SpawnTest, TheCopyRunsAsTheSessionUserAndWritesTheAnswer) {
 
 TEST_F(SpawnTest, KillingTheRelaunchingCopyEndsTheCopy) {
   session(8, "active");
-  const pid_t pid = spawn_program(page(""), dir_ / "out" / "never.txt", "60");
+  Child program = spawn_program(page(""), dir_ / "out" / "never.txt", "60");
   const std::string name = program_.filename().string();
   std::optional<pid_t> copy;
-  ASSERT_TRUE(wait_until(
+  ASSERT_TRUE(eventually(
       [&] {
         for (const auto& p : running_as(user->uid()))
           if (p.name == name) copy = p.pid;
-        // The copy has its window up.
-        return copy && output_of({"env", "XAUTHORITY=" + user->home() + "/.Xauthority", "xwininfo",
-                                  "-display", x->display(), "-root", "-tree"})
-                               .find("\"Halvorn\"") != std::string::npos;
+        // The copy has its window up, as the user's cookie shows it.
+        SpawnOptions options;
+        options.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "XAUTHORITY=" + xauthority().string()};
+        const auto tree =
+            tolvane::test::output_of({"xwininfo", "-display", x->name(), "-root", "-tree"}, options);
+        return copy && tree && tree->find("\"Halvorn\"") != std::string::npos;
       },
       120s));
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  ::waitpid(pid, nullptr, 0);
+  ASSERT_EQ(::kill(program.pid(), SIGKILL), 0);
+  program.stop(SIGKILL);
   // The copy and every helper process it started end with it.
-  EXPECT_TRUE(wait_until([&] { return running_as(user->uid()).empty(); }, 30s));
+  EXPECT_TRUE(eventually([&] { return running_as(user->uid()).empty(); }, 30s));
   for (const auto& p : running_as(user->uid()))
     ADD_FAILURE() << "still running: " << p.pid << " " << p.name;
   EXPECT_FALSE(fs::exists(dir_ / "out" / "never.txt"));
@@ -254,14 +275,7 @@ TEST_F(SpawnTest, AnOrdinaryUserGetsNoSessionToken) {
   session(9, "active");
   const std::string program = program_.string(), html = page("").string(),
                     out = (dir_ / "out" / "none.txt").string();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const gid_t groups[] = {user->gid()};
-    if (::setgroups(1, groups) != 0 || ::setgid(user->gid()) != 0 || ::setuid(user->uid()) != 0) _exit(126);
-    ::execl(program.c_str(), program.c_str(), html.c_str(), out.c_str(), "60", "spawn", nullptr);
-    _exit(127);
-  }
-  EXPECT_EQ(wait_exit(pid), 0);
+  EXPECT_THAT(tolvane::test::run(as_user({program, html, out, "60", "spawn"}), {}, 180s), IsOkAndHolds(0));
   EXPECT_EQ(log(),
             "INFO: Spawning notification process on active session\r\n"
             "INFO: Enumerating sessions\r\n"

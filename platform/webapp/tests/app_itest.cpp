@@ -11,12 +11,13 @@
 #include <thread>
 
 #include "default_handler.h"
+#include "testing/eventually.h"
 #include "testing/matchers.h"
 #include "testing/test_env.h"
+#include "testing/x_desktop.h"
 #include "tiny_png.h"
 #include "tracing/tracing.h"
 #include "webapp/app.h"
-#include "x_session.h"
 
 namespace tolvane::webapp {
 namespace {
@@ -123,10 +124,12 @@ std::optional<Asset> text_asset(const std::string& text, const char* mime) {
 }
 
 TEST(WebAppIntegration, PageTrayAndEventsThroughTheRealFramework) {
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-  XSession x;
-  ASSERT_TRUE(x.start());
+  test::XServer x;
+  ASSERT_THAT(x.start(), test::IsOk());
+  test::ScopedEnv env;
+  env.set("DBUS_SESSION_BUS_ADDRESS", "disabled:").set("NO_AT_BRIDGE", "1").set("DISPLAY", x.name());
+  test::TrayHost tray_host;
+  ASSERT_THAT(tray_host.start(x), test::IsOk());
 
   test::TempDir tmp_dir;
   const std::filesystem::path& tmp = tmp_dir.path();
@@ -304,18 +307,21 @@ TEST(WebAppIntegration, PageTrayAndEventsThroughTheRealFramework) {
 
       auto tray = handle.tray_by_id("tray");
       if (!tray) return finish("no tray");
-      for (int i = 0; i < 100 && !tray_rect; ++i) {
-        if (auto r = tray->rect(); r && *r) tray_rect = **r;
-        if (!tray_rect) std::this_thread::sleep_for(100ms);
+      if (!test::eventually([&] {
+            if (auto r = tray->rect(); r && *r) tray_rect = **r;
+            return tray_rect.has_value();
+          })) {
+        return finish("the tray icon was never embedded");
       }
-      if (!tray_rect) return finish("the tray icon was never embedded");
       std::this_thread::sleep_for(1s);  // the rectangle settles shortly after embedding
       if (auto r = tray->rect(); r && *r) tray_rect = **r;
       const auto cx = std::to_string(tray_rect->x + int(tray_rect->width / 2));
       const auto cy = std::to_string(tray_rect->y + int(tray_rect->height / 2));
-      if (run_and_wait({"xdotool", "mousemove", "--sync", cx, cy}) != 0) return finish("xdotool mousemove");
+      if (auto moved = x.xdotool({"mousemove", "--sync", cx, cy}); !moved)
+        return finish("xdotool mousemove: " + moved.error().message());
       std::this_thread::sleep_for(300ms);
-      if (run_and_wait({"xdotool", "click", "1"}) != 0) return finish("xdotool click");
+      if (auto clicked = x.xdotool({"click", "1"}); !clicked)
+        return finish("xdotool click: " + clicked.error().message());
       if (!seen.wait([&] { return seen.tray_events.size() >= 2; }, 5s)) return finish("no tray click");
       std::this_thread::sleep_for(500ms);  // a double-click window passes before the next click
       {
@@ -323,8 +329,8 @@ TEST(WebAppIntegration, PageTrayAndEventsThroughTheRealFramework) {
         single_click = seen.tray_events;
         seen.tray_events.clear();
       }
-      if (run_and_wait({"xdotool", "click", "--repeat", "2", "--delay", "60", "1"}) != 0)
-        return finish("xdotool double click");
+      if (auto clicked = x.xdotool({"click", "--repeat", "2", "--delay", "60", "1"}); !clicked)
+        return finish("xdotool double click: " + clicked.error().message());
       if (!seen.wait([&] { return seen.tray_events.size() >= 5; }, 5s)) return finish("no double click");
       {
         std::lock_guard lock(seen.mu);
@@ -332,13 +338,7 @@ TEST(WebAppIntegration, PageTrayAndEventsThroughTheRealFramework) {
       }
 
       // Window operations from a worker thread, carried to the main thread.
-      auto eventually = [](auto probe) {
-        for (int i = 0; i < 50; ++i) {
-          if (probe()) return true;
-          std::this_thread::sleep_for(100ms);
-        }
-        return false;
-      };
+      using test::eventually;
       if (!main->show()) return finish("show");
       facts.shown = eventually([&] { return main->is_visible().value_or(false); });
       if (!main->set_size(LogicalSize{400, 300})) return finish("set_size");
@@ -358,7 +358,8 @@ TEST(WebAppIntegration, PageTrayAndEventsThroughTheRealFramework) {
       if (auto m = handle.primary_monitor(); m && *m) facts.primary = **m;
       if (auto m = handle.monitor_from_point(1000, 700); m && *m) facts.at_point = **m;
       if (auto m = handle.monitor_from_point(5000, 5000); m && !*m) facts.nothing_far_away = true;
-      if (run_and_wait({"xdotool", "mousemove", "--sync", "321", "123"}) != 0) return finish("xdotool");
+      if (auto moved = x.xdotool({"mousemove", "--sync", "321", "123"}); !moved)
+        return finish("xdotool: " + moved.error().message());
       eventually([&] {
         auto c = handle.cursor_position();
         if (c && c->x == 321 && c->y == 123) facts.cursor = *c;
@@ -373,26 +374,25 @@ TEST(WebAppIntegration, PageTrayAndEventsThroughTheRealFramework) {
 
       // No window manager publishes a work area here until we do.
       area_unset = handle.work_area();
-      if (run_and_wait({"xprop", "-root", "-f", "_NET_WORKAREA", "32c", "-set", "_NET_WORKAREA",
-                        "0, 0, 1280, 768"}) != 0)
-        return finish("xprop");
+      x.set_work_area(0, 0, 1280, 768);
       area_set = handle.work_area();
 
       // A restarted tray host announces itself: window "main" hears "TaskbarCreated".
       if (auto p = handle.tray_host_present()) host_before = *p;
-      x.stop_tray_host();
+      tray_host.stop();
       eventually([&] {
         auto p = handle.tray_host_present();
         if (p && !*p) host_while_gone = false;
         return host_while_gone.has_value();
       });
-      if (!x.start_tray_host()) return finish("trayer did not start again");
+      if (auto started = tray_host.start(x); !started)
+        return finish("trayer did not start again: " + started.error().message());
       if (!seen.wait([&] { return !seen.messages.empty(); })) return finish("no TaskbarCreated");
       if (auto p = handle.tray_host_present()) host_after = *p;
 
       // Closing the last window ends the event loop with code 0.
       if (!main->close()) return finish("close");
-      if (!eventually([&] { return loop_ended.load(); }) && !eventually([&] { return loop_ended.load(); }))
+      if (!eventually([&] { return loop_ended.load(); }))
         finish("closing the last window did not end the event loop");
     });
   });

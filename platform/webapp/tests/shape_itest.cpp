@@ -16,8 +16,8 @@
 
 #include "testing/matchers.h"
 #include "testing/test_env.h"
+#include "testing/x_desktop.h"
 #include "webapp/webview.h"
-#include "x_session.h"
 
 namespace tolvane::webapp {
 namespace {
@@ -66,8 +66,9 @@ Shape shape_of(Display* display, unsigned long xid, int kind) {
 TEST(WebViewWindow, ATransparentMarginIsLeftOutWhereNoCompositorRuns) {
   test::ScopedEnv env;
   env.set("DBUS_SESSION_BUS_ADDRESS", "disabled:").set("NO_AT_BRIDGE", "1");
-  XSession x;
-  ASSERT_TRUE(x.start());
+  test::XServer x;
+  ASSERT_THAT(x.start(), test::IsOk());
+  env.set("DISPLAY", x.name());
   ASSERT_THAT(init_gtk(), test::IsOk());
   Display* display = XOpenDisplay(nullptr);
   ASSERT_NE(display, nullptr);

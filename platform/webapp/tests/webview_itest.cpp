@@ -4,11 +4,12 @@
 
 #include <fstream>
 
+#include "testing/child.h"
 #include "testing/matchers.h"
 #include "testing/test_env.h"
+#include "testing/x_desktop.h"
 #include "webapp/webview.h"
 #include "webapp/x11.h"
-#include "x_session.h"
 
 namespace tolvane::webapp {
 namespace {
@@ -16,8 +17,9 @@ namespace {
 TEST(WebViewWindow, DialogWithExternalObjectSizedFromItsPage) {
   test::ScopedEnv env;
   env.set("DBUS_SESSION_BUS_ADDRESS", "disabled:").set("NO_AT_BRIDGE", "1");
-  XSession x;
-  ASSERT_TRUE(x.start());
+  test::XServer x;
+  ASSERT_THAT(x.start(), test::IsOk());
+  env.set("DISPLAY", x.name());
   ASSERT_THAT(init_gtk(), test::IsOk());
 
   test::TempDir dir;
@@ -96,9 +98,10 @@ TEST(WebViewWindow, DialogWithExternalObjectSizedFromItsPage) {
 
   // Above others and without a taskbar entry, as a window manager reads it.
   const std::string id = std::to_string(dialog.xid());
-  const auto state = capture_output({"xprop", "-id", id, "_NET_WM_STATE"});
-  EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
-  EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
+  const auto state = test::output_of({"xprop", "-id", id, "_NET_WM_STATE"});
+  ASSERT_THAT(state, test::IsOk());
+  EXPECT_NE(state->find("_NET_WM_STATE_ABOVE"), std::string::npos) << *state;
+  EXPECT_NE(state->find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << *state;
 }
 
 }  // namespace

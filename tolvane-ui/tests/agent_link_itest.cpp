@@ -21,6 +21,7 @@
 #include "src/connection/conn.h"
 #include "src/connection/grpc/client.h"
 #include "src/connection/grpc/health.h"
+#include "testing/eventually.h"
 #include "testing/test_env.h"
 #include "tracing/tracing.h"
 #include "windows/platform_root.h"
@@ -193,10 +194,7 @@ TEST_F(AgentLinkTest, DroppingAStreamCancelsItAtTheAgent) {
     ASSERT_TRUE(stream);
     ASSERT_TRUE(agent_.wait_for_open_streams(Method::WatchCommands, 1, 10s));
   }
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (agent_.open_streams(Method::WatchCommands) != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(test::eventually([&] { return agent_.open_streams(Method::WatchCommands) == 0; }));
   EXPECT_EQ(agent_.open_streams(Method::WatchCommands), 0u);
 }
 

@@ -26,6 +26,7 @@
 
 #include "internal/agent_resources/tolvane_ui/staging.h"
 #include "slog/slog.h"
+#include "testing/eventually.h"
 #include "testing/matchers.h"
 #include "testing/test_env.h"
 #include "windows/registry.h"
@@ -455,16 +456,14 @@ TEST_F(WebviewTest, FailedRemovalIsLoggedAndChangesNothing) {
 }
 
 // Waits (bounded) until /proc shows the process gone or a zombie.
-bool process_ended(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
+::testing::AssertionResult process_ended(pid_t pid) {
+  return tolvane::test::eventually([&] {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     if (!std::getline(stat, line)) return true;
     size_t close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  });
 }
 
 TEST_F(WebviewTest, CancellationStopsASlowDownload) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "testing/eventually.h"
 #include "testing/test_env.h"
 
 namespace tolvane::webapp {
@@ -42,11 +43,11 @@ class RecordingDefaultHandler {
 
   std::filesystem::path opened() const { return dir_ / "opened"; }
 
-  // The URL the handler was started with; "" when it has not run within five seconds.
+  // The URL the handler was started with, once it has written it; "" when it has not within the wait.
   std::string wait_for_url() const {
-    for (int i = 0; i < 200 && !std::filesystem::exists(opened()); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    return test::read_file(opened());
+    std::string url;
+    (void)test::eventually([&] { return !(url = test::read_file(opened())).empty(); });
+    return url;
   }
 
  private:

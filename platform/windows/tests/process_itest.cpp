@@ -32,6 +32,7 @@
 #include <unistd.h>
 #include <climits>
 
+#include "testing/eventually.h"
 #include "testing/matchers.h"
 #include "testing/test_env.h"
 #include "windows/process.h"
@@ -40,6 +41,7 @@ namespace tolvane::win {
 namespace {
 
 namespace fs = std::filesystem;
+using test::eventually;
 using test::IsErrorWith;
 using test::IsOk;
 using ::testing::Contains;
@@ -47,15 +49,6 @@ using ::testing::Each;
 using ::testing::Field;
 using ::testing::IsEmpty;
 using ::testing::Not;
-
-bool wait_until(const std::function<bool()>& condition) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 bool runs_program(pid_t pid, const fs::path& program) {
   std::error_code ec;
@@ -77,7 +70,7 @@ class Child {
       ::_exit(127);
     }
     if (!program.empty()) {
-      EXPECT_TRUE(wait_until([&] { return runs_program(pid_, program); })) << program;
+      EXPECT_TRUE(eventually([&] { return runs_program(pid_, program); })) << program;
     }
   }
   explicit Child(pid_t pid) : pid_(pid) {}
@@ -182,7 +175,7 @@ TEST_F(ProcessListTest, AProcessIsListedUnderItsExecutablesFileNameOnly) {
   // A copy that has ended and is not reaped: a zombie, its command name still the file's name.
   Child ended(exe);
   ended.kill();
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     std::ifstream stat("/proc/" + std::to_string(ended.pid()) + "/stat");
     std::string line;
     std::getline(stat, line);
@@ -286,7 +279,7 @@ TEST_F(ProcessListTest, StatIsReadBeforeTheLinkSoAReusedIdPairsNoNameWithAnother
                                   return;
                                 }
                                 second = std::make_unique<Child>(pid_t(child));
-                                if (wait_until([&] { return runs_program(pid_t(child), other); }))
+                                if (eventually([&] { return runs_program(pid_t(child), other); }))
                                   second_start = process_entry(pid)->start_time;
                               }))
       << "no seccomp listener here";

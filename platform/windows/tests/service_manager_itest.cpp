@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "testing/eventually.h"
 #include "testing/matchers.h"
 #include "testing/test_env.h"
 #include "windows/process.h"
@@ -150,8 +151,7 @@ TEST_F(ServiceManagerTest, AStartRunsTheCommandAndRecordsItsProcess) {
   ASSERT_NE(status->process_id, 0u);
   auto started = Process::open(status->process_id);
   ASSERT_THAT(started, IsOk());
-  for (int i = 0; i < 200 && test::read_file(args).empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_TRUE(test::eventually([&] { return test::read_file(args) == "a|b c|d\"e||"; }));
   EXPECT_EQ(test::read_file(args), "a|b c|d\"e||");
   EXPECT_THAT(entry_text("tolvane"), HasSubstr("DESCRIPTION=kept\n"));
   EXPECT_THAT(entry_text("tolvane"), HasSubstr("STATE=running\n"));
@@ -162,8 +162,7 @@ TEST_F(ServiceManagerTest, AStartRunsTheCommandAndRecordsItsProcess) {
   EXPECT_EQ(again.error().os_code(), ERROR_SERVICE_ALREADY_RUNNING);
   EXPECT_EQ(again.error().display(), "An instance of the service is already running.");
   ASSERT_THAT(started->terminate(), IsOk());
-  for (int i = 0; i < 200 && service->query_status()->current_state != SERVICE_STOPPED; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_TRUE(test::eventually([&] { return service->query_status()->current_state == SERVICE_STOPPED; }));
   EXPECT_EQ(service->query_status()->current_state, SERVICE_STOPPED);
 }
 

@@ -75,6 +75,15 @@ Error Error::wrap(std::string context, Error cause) {
   return e;
 }
 
+Error Error::join(const std::vector<Error>& errors) {
+  std::string text;
+  for (const Error& e : errors) {
+    if (!text.empty()) text += '\n';
+    text += e.message();
+  }
+  return Error(errors.empty() ? ErrorKind::Other : errors.front().kind(), std::move(text));
+}
+
 Error&& Error::with_cause(Error cause) && {
   cause_ = std::make_shared<const Error>(std::move(cause));
   own_length_.reset();

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -42,6 +43,9 @@ class Error {
   // cause), with the cause's kind and the cause kept for matching. chain() and debug() print each text
   // once: this error's own part is `context`.
   static Error wrap(std::string context, Error cause);
+  // One error for several: their texts one per line, the first one's kind (Other when there are none).
+  // The parts are not kept: nothing matches through a joined error.
+  static Error join(const std::vector<Error>& errors);
 
   // A typed detail for callers that match on more than the kind (as Abseil's status payloads): any
   // copyable value, found again by its type anywhere along the cause chain with find_detail<T>().

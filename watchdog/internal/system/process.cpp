@@ -1,6 +1,5 @@
 #include "internal/system/process.h"
 
-#include "internal/system/errors.h"
 #include "windows/platform_root.h"
 
 namespace watchdog::system {
@@ -16,26 +15,23 @@ namespace {
 // process that cannot be opened.
 tolvane::Result<std::uint32_t> exitCodeOf(const ContextPtr& ctx, std::uint32_t processID, Process& p) {
   auto code = p.exit_code();
-  if (!code) {
-    if (code.error().kind() == tolvane::ErrorKind::NotFound) {
-      slog::info(ctx, "GetProcessExitCode failed to open process, assuming dead",
-                 {slog::u64("processID", processID), slog::err("reason", code.error())});
-      return 0u;
-    }
-    return tolvane::fail(wrap("getExitCodeProcess failed to retrieve exit code: ", code.error()));
+  if (!code && code.error().kind() == tolvane::ErrorKind::NotFound) {
+    slog::info(ctx, "GetProcessExitCode failed to open process, assuming dead",
+               {slog::u64("processID", processID), slog::err("reason", code.error())});
+    return 0u;
   }
-  return *code;
+  return TRY_CONTEXT("getExitCodeProcess failed to retrieve exit code: ", std::move(code));
 }
 
 }  // namespace
 
 tolvane::Result<std::vector<ProcessPtr>> FindProcessesByName(const ContextPtr&,
                                                              const std::string& processName) {
-  auto found = tolvane::win::processes_named(processName);
-  if (!found) return tolvane::fail(wrap("failed to create toolhelp32 snapshot: ", found.error()));
+  const auto found =
+      TRY_CONTEXT("failed to create toolhelp32 snapshot: ", tolvane::win::processes_named(processName));
   std::vector<ProcessPtr> out;
-  out.reserve(found->size());
-  for (const auto& entry : *found) {
+  out.reserve(found.size());
+  for (const auto& entry : found) {
     // One that ended since it was read is not listed.
     auto p = Process::open(entry);
     if (p) out.push_back(std::make_shared<existingProcess>(std::move(*p), ""));
@@ -103,14 +99,14 @@ bool existingProcess::IsDead(const ContextPtr& ctx) {
 }
 
 tolvane::Status existingProcess::Kill(const ContextPtr& ctx) {
-  auto p = open();
-  if (!p) return tolvane::fail(wrap("failed to open process: ", p.error()));
+  Process* p = TRY_CONTEXT("failed to open process: ", open());
   // An ended process is out of reach, as one that can no longer be opened by its id.
-  if ((*p)->has_ended()) {
-    return tolvane::fail(wrap("failed to open process: ",
-                              Error(tolvane::ErrorKind::NotFound, "No such process").with_os_code(ESRCH)));
+  if (p->has_ended()) {
+    return tolvane::fail(
+        Error::wrap("failed to open process: ",
+                    Error(tolvane::ErrorKind::NotFound, "No such process").with_os_code(ESRCH)));
   }
-  auto st = (*p)->terminate();
+  auto st = p->terminate();
   if (!st) {
     slog::warn(
         ctx, "failed to terminate process, removing from state anyways",
@@ -131,15 +127,13 @@ std::vector<slog::Attr> existingProcess::LogAttributes() const {
 
 tolvane::Result<std::string> existingProcess::UserID(const ContextPtr&) {
   // The process's identity stands in for its token.
-  auto p = open();
-  if (!p) return tolvane::fail(wrap("getProcessToken failed to open process: ", p.error()));
-  auto user = (*p)->user();
-  if (!user) {
-    if (user.error().kind() == tolvane::ErrorKind::NotFound)
-      return tolvane::fail(wrap("getProcessToken failed to open process: ", user.error()));
-    return tolvane::fail(wrap("getProcessToken failed to open process token: ", user.error()));
-  }
-  sid_ = tolvane::win::sid_for_uid(*user);
+  Process* p = TRY_CONTEXT("getProcessToken failed to open process: ", open());
+  auto user = p->user();
+  // One that ended in between could not be opened at all.
+  const bool ended = !user && user.error().kind() == tolvane::ErrorKind::NotFound;
+  sid_ = tolvane::win::sid_for_uid(TRY_CONTEXT(
+      ended ? "getProcessToken failed to open process: " : "getProcessToken failed to open process token: ",
+      std::move(user)));
   return sid_;
 }
 

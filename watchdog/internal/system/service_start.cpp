@@ -5,7 +5,6 @@
 #include <optional>
 #include <variant>
 
-#include "internal/system/errors.h"
 #include "internal/system/process.h"
 
 namespace watchdog::system {
@@ -89,8 +88,8 @@ std::shared_ptr<ServiceControl> SystemServiceControl() {
 tolvane::Result<ProcessPtr> StartServiceProcess(const ContextPtr& ctx, ServiceControl& scm,
                                                 const std::string& sid, const std::string& serviceName,
                                                 const std::vector<std::string>& args) {
-  auto manager = scm.OpenSCManager(win::SC_MANAGER_ALL_ACCESS);
-  if (!manager) return tolvane::fail(wrap("failed to connect to service manager: ", manager.error()));
+  const ServiceControl::Handle manager =
+      TRY_CONTEXT("failed to connect to service manager: ", scm.OpenSCManager(win::SC_MANAGER_ALL_ACCESS));
   std::optional<ServiceControl::Handle> service;
   // Closed on every way out: the service first, then the manager.
   struct Cleanup {
@@ -103,34 +102,24 @@ tolvane::Result<ProcessPtr> StartServiceProcess(const ContextPtr& ctx, ServiceCo
         slog::warn(ctx, "failed to close service in service manager");
       if (!scm.CloseServiceHandle(manager)) slog::warn(ctx, "failed to disconnect from service manager");
     }
-  } cleanup{ctx, scm, *manager, service};
+  } cleanup{ctx, scm, manager, service};
 
-  auto opened = scm.OpenService(*manager, serviceName, win::SERVICE_ALL_ACCESS);
-  if (!opened) {
-    return tolvane::fail(
-        wrap("failed to open connection to the " + serviceName + " service: ", opened.error()));
-  }
-  service = *opened;
-  auto status = scm.QueryServiceStatusEx(*service);
-  if (!status)
-    return tolvane::fail(wrap("failed to query status of the " + serviceName + " service: ", status.error()));
-  if (status->current_state == win::SERVICE_STOPPED) {
-    if (auto st = scm.StartService(*service, args); !st)
-      return tolvane::fail(wrap("failed to start the " + serviceName + " service: ", st.error()));
-  }
+  service = TRY_CONTEXT("failed to open connection to the " + serviceName + " service: ",
+                        scm.OpenService(manager, serviceName, win::SERVICE_ALL_ACCESS));
+  auto status = TRY_CONTEXT("failed to query status of the " + serviceName + " service: ",
+                            scm.QueryServiceStatusEx(*service));
+  if (status.current_state == win::SERVICE_STOPPED)
+    TRY_CONTEXT("failed to start the " + serviceName + " service: ", scm.StartService(*service, args));
   // The state right after the request, as it stands: a pending start counts as started.
-  status = scm.QueryServiceStatusEx(*service);
-  if (!status) {
-    return tolvane::fail(
-        wrap("failed to query post-start status of the " + serviceName + " service: ", status.error()));
-  }
-  if (status->current_state == win::SERVICE_STOPPED) {
+  status = TRY_CONTEXT("failed to query post-start status of the " + serviceName + " service: ",
+                       scm.QueryServiceStatusEx(*service));
+  if (status.current_state == win::SERVICE_STOPPED) {
     return tolvane::fail(Error(tolvane::ErrorKind::Unavailable,
                                "service " + serviceName + " still in stopped state following start attempt"));
   }
   // The process that query named, not whichever holds its id by now.
   return std::make_shared<existingProcess>(
-      tolvane::win::ProcessEntry{status->process_id, 0, "", status->start_time}, sid);
+      tolvane::win::ProcessEntry{status.process_id, 0, "", status.start_time}, sid);
 }
 
 }  // namespace watchdog::system

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include "base/env.h"
-#include "internal/system/errors.h"
 #include "internal/system/process.h"
 #include "internal/system/service_start.h"
 #include "windows/launch.h"
@@ -40,11 +39,10 @@ bool valid_command_path(const std::string& cmd) {
 }
 
 tolvane::Result<std::vector<SessionPtr>> FindActiveSessions() {
-  auto sessions = tolvane::win::enumerate_sessions();
-  if (!sessions) return tolvane::fail(wrap("WTSEnumerateSessions failed: ", sessions.error()));
+  const auto sessions = TRY_CONTEXT("WTSEnumerateSessions failed: ", tolvane::win::enumerate_sessions());
   std::vector<SessionPtr> out;
-  out.reserve(sessions->size());
-  for (const auto& s : *sessions) {
+  out.reserve(sessions.size());
+  for (const auto& s : sessions) {
     if (s.active) out.push_back(std::make_shared<userSession>(s.id));
   }
   return out;
@@ -56,13 +54,9 @@ tolvane::Result<std::vector<SessionPtr>> CurrentSystemSession() {
 
 tolvane::Status userSession::getUserToken() {
   if (userToken_) return {};
-  auto token = tolvane::win::query_user_token(sessionID_);
-  if (!token) {
-    return tolvane::fail(
-        wrap("failed to get user token for session " + std::to_string(sessionID_) + ": ", token.error()));
-  }
-  userToken_ = *token;
-  sid_ = tolvane::win::sid_for_uid(token->uid);
+  userToken_ = TRY_CONTEXT("failed to get user token for session " + std::to_string(sessionID_) + ": ",
+                           tolvane::win::query_user_token(sessionID_));
+  sid_ = tolvane::win::sid_for_uid(userToken_->uid);
   return {};
 }
 
@@ -76,8 +70,8 @@ tolvane::Result<std::string> userSession::getUserProfileDirectory() {
   // The profile path must fit a buffer of 260 UTF-16 units with its terminator.
   if (tolvane::utf16_length(userToken_->home) >= 260) {
     return tolvane::fail(
-        wrap("failed to get user profile directory: ",
-             Error(ErrorKind::InvalidInput, "The data area passed to a system call is too small.")));
+        Error::wrap("failed to get user profile directory: ",
+                    Error(ErrorKind::InvalidInput, "The data area passed to a system call is too small.")));
   }
   return userToken_->home;
 }
@@ -94,12 +88,12 @@ tolvane::Result<ProcessPtr> userSession::CreateUserProcess(
   for (size_t i = 0; i < args.size(); ++i)
     line += (i ? " " : "") + args[i];
   if (line.find('\0') != std::string::npos)
-    return tolvane::fail(wrap("failed to convert cmd to UTF16: ", invalid_argument()));
+    return tolvane::fail(Error::wrap("failed to convert cmd to UTF16: ", invalid_argument()));
   std::vector<std::string> environment;
   for (const auto& [name, value] : envVars) {
     if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
-      return tolvane::fail(
-          wrap("failed to convert envVars(" + name + ":" + value + ") to UTF16: ", invalid_argument()));
+      return tolvane::fail(Error::wrap("failed to convert envVars(" + name + ":" + value + ") to UTF16: ",
+                                       invalid_argument()));
     }
     environment.push_back(name + "=" + value);
   }

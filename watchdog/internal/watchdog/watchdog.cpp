@@ -1,6 +1,5 @@
 #include "internal/watchdog/watchdog.h"
 
-#include "internal/system/errors.h"
 #include "runtime/runtime.h"
 #include "slog/slog.h"
 
@@ -71,19 +70,18 @@ void ProcessWatchdog::Run(const ContextPtr& ctx) {
 
 Result<bool> ProcessWatchdog::shouldRun(const ContextPtr& ctx) {
   if (!getStringValue) return tolvane::fail(Error("failed to get installation type: no registry reader"));
-  auto value = getStringValue(ctx, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "InstallationType");
-  if (!value) return tolvane::fail(wrap("failed to get installation type: ", value.error()));
-  slog::debug(ctx, "InstallationType", {slog::str("value", *value)});
-  return *value != "Server Core";
+  const std::string value =
+      TRY_CONTEXT("failed to get installation type: ",
+                  getStringValue(ctx, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "InstallationType"));
+  slog::debug(ctx, "InstallationType", {slog::str("value", value)});
+  return value != "Server Core";
 }
 
 Status ProcessWatchdog::setupEnabledResources(const ContextPtr& ctx) {
   for (auto& m : monitoredResources) {
     if (!m.resource->IsEnabled()) continue;
-    if (auto st = m.resource->Setup(ctx); !st) {
-      return tolvane::fail(
-          wrap("failed to setup monitored resource '" + m.resource->Config().Name + "': ", st.error()));
-    }
+    TRY_CONTEXT("failed to setup monitored resource '" + m.resource->Config().Name + "': ",
+                m.resource->Setup(ctx));
     m.wasSetup = true;
   }
   return {};
@@ -115,9 +113,7 @@ void ProcessWatchdog::reconcileState(const ContextPtr& ctx) {
 Status ProcessWatchdog::syncState(const ContextPtr& ctx, Resource& resource) {
   auto config = resource.Config();
   pruneDeadProcesses(ctx, config.Name);
-  if (auto st = addExistingProcess(ctx, config.Name, config.Process); !st) {
-    return tolvane::fail(wrap("failed to check for existing process: ", st.error()));
-  }
+  TRY_CONTEXT("failed to check for existing process: ", addExistingProcess(ctx, config.Name, config.Process));
   return {};
 }
 
@@ -149,7 +145,8 @@ Status ProcessWatchdog::addExistingProcess(const ContextPtr& ctx, const std::str
     tracked[*user] = process;
   }
   if (!failures.empty())
-    return tolvane::fail(wrap("failed indexing 1 or more existing processes: ", join(failures)));
+    return tolvane::fail(
+        Error::wrap("failed indexing 1 or more existing processes: ", Error::join(failures)));
   return {};
 }
 
@@ -180,7 +177,7 @@ Status ProcessWatchdog::startProcess(const ContextPtr& ctx, Resource& resource) 
     tracked[*user] = *process;
     slog::log_attrs(ctx, slog::Level::Info, "started new process", (*process)->LogAttributes());
   }
-  if (!failures.empty()) return tolvane::fail(join(failures));
+  if (!failures.empty()) return tolvane::fail(Error::join(failures));
   return {};
 }
 
@@ -200,7 +197,7 @@ Status ProcessWatchdog::stopActiveProcesses(const ContextPtr& ctx, const std::st
     }
   }
   tracked.clear();
-  if (!failures.empty()) return tolvane::fail(join(failures));
+  if (!failures.empty()) return tolvane::fail(Error::join(failures));
   return {};
 }
 

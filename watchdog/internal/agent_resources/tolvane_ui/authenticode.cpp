@@ -3,7 +3,6 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "internal/system/errors.h"
 #include "slog/slog.h"
 #include "windows/trust.h"
 
@@ -18,8 +17,9 @@ namespace {
 // The path as the system takes it: a zero byte cannot be passed on.
 tolvane::Result<std::string> encode_path(const std::string& path) {
   if (path.find('\0') != std::string::npos)
-    return tolvane::fail(wrap("failed to encode installer path: ",
-                              tolvane::Error(tolvane::ErrorKind::InvalidInput, "invalid argument")));
+    return tolvane::fail(
+        tolvane::Error::wrap("failed to encode installer path: ",
+                             tolvane::Error(tolvane::ErrorKind::InvalidInput, "invalid argument")));
   return path;
 }
 
@@ -56,7 +56,8 @@ tolvane::Status verifyTrustChain(const std::string& path) {
   data.state_action = win::WTD_STATEACTION_CLOSE;
   (void)win::WinVerifyTrustEx(data);
   if (result != win::TRUST_SUCCESS)
-    return tolvane::fail(wrap("installer failed Authenticode verification: ", win::trust_error(result)));
+    return tolvane::fail(
+        tolvane::Error::wrap("installer failed Authenticode verification: ", win::trust_error(result)));
   return {};
 }
 
@@ -64,15 +65,14 @@ tolvane::Result<std::string> signerName(const std::string& path) {
   ASSIGN_OR_RETURN(std::string path16, encode_path(path));
   // The message, the store and the certificate are released when they go out of scope, the certificate
   // first.
-  auto object = win::CryptQueryObject(path16);
-  if (!object) return tolvane::fail(wrap("CryptQueryObject failed: ", object.error()));
+  auto object = TRY_CONTEXT("CryptQueryObject failed: ", win::CryptQueryObject(path16));
   // One call answers both the size and the content of the signer information; it fails where the size
   // query would.
-  auto info = win::CryptMsgGetParam(object->msg, win::CMSG_SIGNER_CERT_INFO_PARAM, 0);
-  if (!info) return tolvane::fail(wrap("CryptMsgGetParam (size) failed: ", info.error()));
-  auto cert = win::CertFindCertificateInStore(object->store, *info);
-  if (!cert) return tolvane::fail(wrap("CertFindCertificateInStore failed: ", cert.error()));
-  std::string name = win::CertGetNameString(*cert);
+  auto info = TRY_CONTEXT("CryptMsgGetParam (size) failed: ",
+                          win::CryptMsgGetParam(object.msg, win::CMSG_SIGNER_CERT_INFO_PARAM, 0));
+  auto cert =
+      TRY_CONTEXT("CertFindCertificateInStore failed: ", win::CertFindCertificateInStore(object.store, info));
+  std::string name = win::CertGetNameString(cert);
   if (name.empty()) return tolvane::fail("signer certificate has no subject name");
   // The name is the text up to its first zero: "Evil Corp\0Microsoft" is "Evil Corp".
   if (const size_t zero = name.find('\0'); zero != std::string::npos) name.resize(zero);
@@ -81,10 +81,9 @@ tolvane::Result<std::string> signerName(const std::string& path) {
 
 tolvane::Status verifyAuthenticode(const std::string& path) {
   TRY(verifyTrustChain(path));
-  auto signer = signerName(path);
-  if (!signer) return tolvane::fail(wrap("failed to read installer signer: ", signer.error()));
-  if (lower_case(*signer).find(lower_case(kExpectedPublisher)) != std::string::npos) return {};
-  return tolvane::fail("installer signer " + slog::quote(*signer) + " is not " +
+  std::string signer = TRY_CONTEXT("failed to read installer signer: ", signerName(path));
+  if (lower_case(signer).find(lower_case(kExpectedPublisher)) != std::string::npos) return {};
+  return tolvane::fail("installer signer " + slog::quote(signer) + " is not " +
                        slog::quote(kExpectedPublisher));
 }
 

@@ -12,7 +12,6 @@
 
 #include "base/env.h"
 #include "base/safe_file.h"
-#include "internal/system/errors.h"
 #include "runtime/runtime.h"
 #include "slog/slog.h"
 
@@ -270,19 +269,17 @@ tolvane::Status downloadWebView2Installer(const ContextPtr& ctx, tolvane::Unique
   Transfer t;
   t.fd = out.get();
   t.limit = options.max_download_bytes;
-  auto fetched = fetch(ctx, options, t);
-  if (!fetched) {
-    const Error& cause = fetched.error();
-    if (t.unbuildable) return tolvane::fail(wrap("failed to format request to download webview ", cause));
-    if (t.in_body) return tolvane::fail(wrap("failed to create installer from response: ", cause));
-    return tolvane::fail(wrap(
-        "failed to download webview2 dependencies Get " + slog::quote(options.download_url) + ": ", cause));
-  }
+  // Where the transfer stopped names the failure.
+  TRY_CONTEXT(t.unbuildable ? std::string("failed to format request to download webview ")
+              : t.in_body   ? std::string("failed to create installer from response: ")
+                            : "failed to download webview2 dependencies Get " +
+                                slog::quote(options.download_url) + ": ",
+              fetch(ctx, options, t));
   if (t.status != 200 || t.wrong_status)
     return tolvane::fail("webview download failed with status: " + t.status_line);
   int fd = out.release();
   if (::close(fd) != 0)
-    return tolvane::fail(wrap("failed to close installer file: ", Error::from_errno(errno, "close")));
+    return tolvane::fail(Error::wrap("failed to close installer file: ", Error::from_errno(errno, "close")));
   return {};
 }
 

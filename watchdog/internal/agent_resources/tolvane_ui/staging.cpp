@@ -5,7 +5,6 @@
 
 #include <unicode/ustring.h>
 
-#include "internal/system/errors.h"
 #include "windows/temp_path.h"
 
 namespace watchdog::tolvane_ui {
@@ -38,7 +37,8 @@ std::string folder_text(const std::vector<char16_t>& buffer, uint32_t length) {
 tolvane::Result<std::string> callGetTempPath(TempPathProc proc, const std::string& name) {
   std::vector<char16_t> buffer(tempPathBufLen, u'\0');
   uint32_t length = proc(tempPathBufLen, buffer.data());
-  if (length == 0) return tolvane::fail(wrap(name + " failed: ", tolvane::win::GetLastError()));
+  if (length == 0)
+    return tolvane::fail(tolvane::Error::wrap(name + " failed: ", tolvane::win::GetLastError()));
   if (length > tempPathBufLen)
     return tolvane::fail(name + " reported an unexpectedly long path (" + std::to_string(length) + " chars)");
   return folder_text(buffer, length);
@@ -47,7 +47,8 @@ tolvane::Result<std::string> callGetTempPath(TempPathProc proc, const std::strin
 tolvane::Result<std::string> legacyTempDir() {
   std::vector<char16_t> buffer(tempPathBufLen, u'\0');
   uint32_t length = tolvane::win::GetTempPathW(tempPathBufLen, buffer.data());
-  if (length == 0) return tolvane::fail(wrap("GetTempPath failed: ", tolvane::win::GetLastError()));
+  if (length == 0)
+    return tolvane::fail(tolvane::Error::wrap("GetTempPath failed: ", tolvane::win::GetLastError()));
   // Too long for the buffer: nothing was written, so there is no folder to hand out.
   if (length > tempPathBufLen)
     return tolvane::fail("GetTempPath reported an unexpectedly long path (" + std::to_string(length) +

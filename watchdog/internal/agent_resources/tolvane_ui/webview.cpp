@@ -12,7 +12,6 @@
 #include "internal/agent_resources/tolvane_ui/download.h"
 #include "internal/agent_resources/tolvane_ui/installer.h"
 #include "internal/agent_resources/tolvane_ui/staging.h"
-#include "internal/system/errors.h"
 #include "slog/slog.h"
 #include "windows/registry.h"
 
@@ -63,15 +62,12 @@ tolvane::Status setUpWebview(const ContextPtr& ctx) {
 }
 
 tolvane::Status setUpWebviewWith(const ContextPtr& ctx, const WebviewOptions& options) {
-  auto installed = checkWebViewInstalled(ctx);
-  if (!installed) return tolvane::fail(wrap("failed to check if WebView2 is installed: ", installed.error()));
-  if (*installed) return {};
-
-  auto folder = secureTempDir();
-  if (!folder) return tolvane::fail(wrap("failed to resolve secure staging directory: ", folder.error()));
+  const bool installed =
+      TRY_CONTEXT("failed to check if WebView2 is installed: ", checkWebViewInstalled(ctx));
+  if (installed) return {};
 
   // A new file, never an existing one: another number on a clash.
-  std::string prefix = *folder;
+  std::string prefix = TRY_CONTEXT("failed to resolve secure staging directory: ", secureTempDir());
   if (!prefix.empty() && prefix.back() != '/') prefix += '/';
   std::random_device random;
   std::string path;
@@ -83,8 +79,8 @@ tolvane::Status setUpWebviewWith(const ContextPtr& ctx, const WebviewOptions& op
   }
   if (!file)
     return tolvane::fail(
-        wrap("failed to create temporary WebView2 installer: ",
-             Error::from_errno(errno, "open " + prefix + "MicrosoftEdgeWebview2Setup-*.exe")));
+        Error::wrap("failed to create temporary WebView2 installer: ",
+                    Error::from_errno(errno, "open " + prefix + "MicrosoftEdgeWebview2Setup-*.exe")));
 
   // Closed (unless the download closed it) and removed on every way out.
   struct Cleanup {
@@ -100,12 +96,10 @@ tolvane::Status setUpWebviewWith(const ContextPtr& ctx, const WebviewOptions& op
   } cleanup{ctx, file, path};
 
   slog::info(ctx, "WebView2 is not installed. Downloading and installing...");
-  if (auto st = downloadWebView2Installer(ctx, file, options); !st)
-    return tolvane::fail(wrap("failed to download WebView2 installer: ", st.error()));
+  TRY_CONTEXT("failed to download WebView2 installer: ", downloadWebView2Installer(ctx, file, options));
   slog::info(ctx, "WebView2 installer downloaded", {slog::str("filename", path)});
 
-  if (auto st = verifyAuthenticode(path); !st)
-    return tolvane::fail(wrap("refusing to run unverified WebView2 installer: ", st.error()));
+  TRY_CONTEXT("refusing to run unverified WebView2 installer: ", verifyAuthenticode(path));
   slog::info(ctx, "WebView2 installer signature verified", {slog::str("filename", path)});
 
   InstallerRun run = runInstaller(ctx, path, {"/silent", "/install"}, options);

@@ -1,6 +1,6 @@
 #pragma once
 // Fixtures shared by every test: a temporary folder, scoped environment changes, a temporary platform
-// root. Log assertions use tracing::CaptureSink (platform/tracing).
+// root. Log assertions use test::LogCapture (log_capture.h).
 
 #include <filesystem>
 #include <optional>

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <condition_variable>
 
 namespace tolvane::tracing {
 
@@ -319,12 +318,6 @@ bool Filter::allows_any() const {
 // ------------------------------------------------------------------------------------------------
 // Process-wide state
 
-struct CaptureSink::State {
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
-  std::vector<Record> records;
-};
-
 namespace {
 
 struct ThreadInfo {
@@ -354,9 +347,9 @@ struct Global {
   std::atomic<int> max_verbosity{0};
   std::mutex install_mu;
 
-  std::atomic<int> sink_count{0};
-  std::mutex sinks_mu;
-  std::vector<std::shared_ptr<CaptureSink::State>> sinks;
+  std::atomic<int> observer_count{0};
+  std::mutex observers_mu;
+  std::vector<std::shared_ptr<Observer>> observers;
 
   std::atomic<bool> custom_clock{false};
   std::mutex clock_mu;
@@ -412,7 +405,7 @@ void set_clock(Clock clock) {
 
 bool enabled(Level level, std::string_view target) {
   Global& g = global();
-  if (g.sink_count.load(std::memory_order_acquire) > 0) return true;
+  if (g.observer_count.load(std::memory_order_acquire) > 0) return true;
   if (static_cast<int>(level) > g.max_verbosity.load(std::memory_order_relaxed)) return false;
   const Outputs* outputs = g.outputs.load(std::memory_order_acquire);
   if (!outputs) return false;
@@ -437,19 +430,14 @@ void emit(Level level, std::string_view target, std::string message, std::vector
   record.thread_id = thread.id;
   record.spans.assign(thread.spans.rbegin(), thread.spans.rend());
 
-  if (g.sink_count.load(std::memory_order_acquire) > 0) {
-    std::vector<std::shared_ptr<CaptureSink::State>> sinks;
+  if (g.observer_count.load(std::memory_order_acquire) > 0) {
+    std::vector<std::shared_ptr<Observer>> observers;
     {
-      std::lock_guard lock(g.sinks_mu);
-      sinks = g.sinks;
+      std::lock_guard lock(g.observers_mu);
+      observers = g.observers;
     }
-    for (const auto& sink : sinks) {
-      {
-        std::lock_guard lock(sink->mu);
-        sink->records.push_back(record);
-      }
-      sink->cv.notify_all();
-    }
+    for (const auto& observer : observers)
+      observer->observe(record);
   }
 
   const Outputs* outputs = g.outputs.load(std::memory_order_acquire);
@@ -468,84 +456,20 @@ Span::~Span() {
 }
 
 // ------------------------------------------------------------------------------------------------
-// CaptureSink
+// Observers
 
-CaptureSink::CaptureSink() : state_(std::make_shared<State>()) {
+void add_observer(std::shared_ptr<Observer> observer) {
   Global& g = global();
-  std::lock_guard lock(g.sinks_mu);
-  g.sinks.push_back(state_);
-  g.sink_count.fetch_add(1, std::memory_order_release);
+  std::lock_guard lock(g.observers_mu);
+  g.observers.push_back(std::move(observer));
+  g.observer_count.fetch_add(1, std::memory_order_release);
 }
 
-CaptureSink::~CaptureSink() {
+void remove_observer(const Observer* observer) {
   Global& g = global();
-  std::lock_guard lock(g.sinks_mu);
-  g.sinks.erase(std::remove(g.sinks.begin(), g.sinks.end(), state_), g.sinks.end());
-  g.sink_count.fetch_sub(1, std::memory_order_release);
-}
-
-std::vector<Record> CaptureSink::records() const {
-  std::lock_guard lock(state_->mu);
-  return state_->records;
-}
-
-std::vector<Record> CaptureSink::records(std::string_view target_prefix) const {
-  std::vector<Record> out;
-  std::lock_guard lock(state_->mu);
-  for (const auto& r : state_->records)
-    if (std::string_view(r.target).substr(0, target_prefix.size()) == target_prefix) out.push_back(r);
-  return out;
-}
-
-std::vector<std::string> CaptureSink::lines() const {
-  return lines("");
-}
-
-std::vector<std::string> CaptureSink::lines(std::string_view target_prefix) const {
-  std::vector<std::string> out;
-  for (const auto& r : records(target_prefix))
-    out.push_back(fmt::format("{} {}: {}", to_string(r.level), r.target, r.message));
-  return out;
-}
-
-std::vector<std::string> CaptureSink::messages() const {
-  return messages("");
-}
-
-std::vector<std::string> CaptureSink::messages(std::string_view target_prefix) const {
-  std::vector<std::string> out;
-  for (auto& r : records(target_prefix))
-    out.push_back(std::move(r.message));
-  return out;
-}
-
-void CaptureSink::clear() {
-  std::lock_guard lock(state_->mu);
-  state_->records.clear();
-}
-
-bool CaptureSink::wait_for(std::string_view message, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, limit, [&] {
-    return std::any_of(state_->records.begin(), state_->records.end(),
-                       [&](const Record& r) { return r.message == message; });
-  });
-}
-
-bool CaptureSink::contains(std::string_view message) const {
-  return count(message) > 0;
-}
-
-bool CaptureSink::contains(Level level, std::string_view message) const {
-  std::lock_guard lock(state_->mu);
-  return std::any_of(state_->records.begin(), state_->records.end(),
-                     [&](const Record& r) { return r.level == level && r.message == message; });
-}
-
-size_t CaptureSink::count(std::string_view message) const {
-  std::lock_guard lock(state_->mu);
-  return static_cast<size_t>(std::count_if(state_->records.begin(), state_->records.end(),
-                                           [&](const Record& r) { return r.message == message; }));
+  std::lock_guard lock(g.observers_mu);
+  const auto removed = std::erase_if(g.observers, [&](const auto& o) { return o.get() == observer; });
+  g.observer_count.fetch_sub(static_cast<int>(removed), std::memory_order_release);
 }
 
 }  // namespace tolvane::tracing

@@ -125,37 +125,17 @@ class Span {
   Span& operator=(const Span&) = delete;
 };
 
-// For tests: collects every record logged while it lives (regardless of installed outputs and filters),
-// from every thread. Several may live at once; each sees every record.
-class CaptureSink {
+// For tests: an observer sees every record logged while it is added (whatever outputs are installed and
+// whatever their filters say), from every thread, on the thread that logs it. test::LogCapture
+// (platform/testing) is built on it.
+class Observer {
  public:
-  CaptureSink();
-  ~CaptureSink();
-  CaptureSink(const CaptureSink&) = delete;
-  CaptureSink& operator=(const CaptureSink&) = delete;
-  std::vector<Record> records() const;
-  // Only the records whose target begins with `target_prefix`.
-  std::vector<Record> records(std::string_view target_prefix) const;
-  // "LEVEL target: message" per record, for compact assertions.
-  std::vector<std::string> lines() const;
-  std::vector<std::string> lines(std::string_view target_prefix) const;
-  void clear();
-  // Waits (real time) until a record with this exact message has been seen; false on the limit.
-  bool wait_for(std::string_view message, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
-
-  // Conveniences for assertions.
-  std::vector<std::string> messages() const;
-  std::vector<std::string> messages(std::string_view target_prefix) const;
-  // Whether a record with exactly this message (and level, when given) has been seen.
-  bool contains(std::string_view message) const;
-  bool contains(Level level, std::string_view message) const;
-  size_t count(std::string_view message) const;
-
-  struct State;
-
- private:
-  std::shared_ptr<State> state_;
+  virtual ~Observer() = default;
+  virtual void observe(const Record& record) = 0;
 };
+void add_observer(std::shared_ptr<Observer> observer);
+// A record being logged at that moment may still reach the observer, which is kept alive for it.
+void remove_observer(const Observer* observer);
 
 }  // namespace tolvane::tracing
 

@@ -11,6 +11,7 @@
 #include "fake_desktop.h"
 #include "src/commands.h"
 #include "src/connection/conn.h"
+#include "testing/log_capture.h"
 #include "testing/matchers.h"
 #include "testing/test_env.h"
 #include "tracing/tracing.h"
@@ -89,7 +90,7 @@ TEST_F(AcceptanceTest, TheUserByWhichNamesCouldBeRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    tracing::CaptureSink sink;
+    test::LogCapture sink;
     EXPECT_THAT(dismiss("n-1", c.user), IsOkAndHolds(Json("n-1")));
     auto request = last_request();
     ASSERT_TRUE(request);
@@ -125,7 +126,7 @@ TEST_F(AcceptanceTest, WhatThePageIsTold) {
 
 TEST_F(AcceptanceTest, NoAgentGivesTheTransportError) {
   agent_.stop();
-  tracing::CaptureSink sink;
+  test::LogCapture sink;
   auto answer = dismiss("n-1");
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message(), "transport error");

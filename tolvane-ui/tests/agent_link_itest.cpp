@@ -22,6 +22,7 @@
 #include "src/connection/grpc/client.h"
 #include "src/connection/grpc/health.h"
 #include "testing/eventually.h"
+#include "testing/log_capture.h"
 #include "testing/test_env.h"
 #include "tracing/tracing.h"
 #include "windows/platform_root.h"
@@ -256,7 +257,7 @@ TEST_F(AgentLinkTest, ConcurrentFirstCallersOpenThePipeOneAtATime) {
 TEST_F(AgentLinkTest, DemoModeRefusesEveryAttemptWhileTheAgentRuns) {
   env_.set("TOLVANE_DEMO_MODE_ENABLED", "true");
   for (int i = 0; i < 2; ++i) {
-    tracing::CaptureSink sink;
+    test::LogCapture sink;
     auto ch = manager_.connection();
     ASSERT_FALSE(ch);
     EXPECT_TRUE(sink.contains(tracing::Level::Debug, "Demo mode is enabled, not setting pipe name"));
@@ -292,7 +293,7 @@ TEST_F(AgentLinkTest, APipeServedByAnotherUserIsRefused) {
   ASSERT_EQ(::read(ready_read.get(), &c, 1), 1);
 
   env_.set("TOLVANE_UI_PIPE", foreign);
-  tracing::CaptureSink sink;
+  test::LogCapture sink;
   auto ch = manager_.connection();
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
@@ -311,7 +312,7 @@ TEST_F(AgentLinkTest, TheHealthProbeConnectsOnceTheAgentIsUpAndIgnoresItsVerdict
   HealthChecker checker(manager_);
   agent_.stop();
   for (int i = 0; i < 2; ++i) {
-    tracing::CaptureSink sink;
+    test::LogCapture sink;
     auto outcome = checker.check_health()();
     EXPECT_FALSE(outcome);
     // One attempt each: "Attempting ...", "Connecting ... named pipe: ...", "Failed to connect ...".
@@ -326,7 +327,7 @@ TEST_F(AgentLinkTest, TheHealthProbeConnectsOnceTheAgentIsUpAndIgnoresItsVerdict
 
   // Cached now: the agent stopping makes probes fail on the same channel, and none connects anew.
   agent_.stop();
-  tracing::CaptureSink sink;
+  test::LogCapture sink;
   EXPECT_FALSE(checker.check_health()());
   EXPECT_EQ(sink.count("Attempting to establish connection"), 0u);
   // The channel's own reconnection runs the pipe connector (unless the call met the closing connection).

@@ -7,6 +7,7 @@
 #include "src/connection/agent.h"
 #include "src/event/filters.h"
 #include "src/state.h"
+#include "testing/log_capture.h"
 #include "tests/stream_fakes.h"
 #include "tracing/tracing.h"
 
@@ -48,7 +49,7 @@ struct Fixture {
   streams::CommandStreamHandler* commands = nullptr;
   std::unique_ptr<lib::AppState> state;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
-  tracing::CaptureSink log;
+  test::LogCapture log;
 
   Fixture() {
     auto n = std::make_unique<streams::NotificationStreamHandler>(nullptr);

@@ -17,6 +17,7 @@
 #include "src/connection/conn.h"
 #include "src/connection/grpc/bridge.h"
 #include "testing/child.h"
+#include "testing/log_capture.h"
 #include "testing/matchers.h"
 #include "testing/test_env.h"
 #include "tests/stream_fakes.h"
@@ -95,7 +96,7 @@ class BridgeItest : public ::testing::Test {
 
   fs::path socket_;
   FakeAgent agent_;
-  tracing::CaptureSink log_;
+  test::LogCapture log_;
 };
 
 agent::v1::WatchNotificationsResponse wire_batch(std::vector<std::string> ids) {

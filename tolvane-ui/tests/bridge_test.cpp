@@ -7,6 +7,7 @@
 #include "src/connection/grpc/bridge.h"
 #include "src/grpc_manager.h"
 #include "src/state.h"
+#include "testing/log_capture.h"
 #include "tests/stream_fakes.h"
 #include "tracing/tracing.h"
 
@@ -27,7 +28,7 @@ struct Fixture {
   std::shared_ptr<GrpcBridge> bridge;
   rt::CancellationToken shutdown;
   rt::JoinHandle<Status> loop;
-  tracing::CaptureSink log;
+  test::LogCapture log;
 
   explicit Fixture(std::optional<streams::StreamRegistry> registry = std::nullopt) {
     bridge = std::make_shared<GrpcBridge>(
@@ -241,7 +242,7 @@ TEST(Bridge, ARefusedStartIsLoggedAndTriedAgainAtTheNextTick) {
 }
 
 TEST(GrpcManager, StoresItsTokenAndLogsHowTheLoopEnded) {
-  tracing::CaptureSink log;
+  test::LogCapture log;
   ManualRuntime m;
   ScriptedStreams agent;
   auto monitor = std::make_shared<FakeMonitor>();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_desktop.h"
+#include "testing/log_capture.h"
 #include "testing/matchers.h"
 #include "testing/test_env.h"
 #include "tracing/tracing.h"
@@ -131,7 +132,7 @@ TEST(RunCommandTest, FrontendMessagesByLevel) {
       {"log", tracing::Level::Info},    {"Error", tracing::Level::Info}, {"", tracing::Level::Info},
   };
   for (const auto& c : cases) {
-    tracing::CaptureSink sink;
+    test::LogCapture sink;
     EXPECT_THAT(run(commands::LogFrontendMessage{c.level, "page said \"hi\""}), IsOkAndHolds(Json(nullptr)));
     auto records = sink.records();
     ASSERT_EQ(records.size(), 1u) << c.level;
@@ -153,7 +154,7 @@ TEST(RunCommandTest, TrayIconPathWhetherOrNotTheFileExists) {
 TEST(RunCommandTest, TrayIconPathWithoutProgramDataIsNull) {
   test::ScopedEnv env;
   env.set("TOLVANE_PLATFORM_ROOT", "/tmp/\xff");
-  tracing::CaptureSink sink;
+  test::LogCapture sink;
   EXPECT_THAT(run(commands::GetTrayIconPath{}), IsOkAndHolds(Json(nullptr)));
   EXPECT_THAT(
       sink.lines("tolvane_ui_lib::helpers"),
@@ -197,7 +198,7 @@ TEST(RunCommandTest, DarkThemeFromTheRegistry) {
 }
 
 TEST(RunCommandTest, LatestStateBeforeTheForwardersRan) {
-  tracing::CaptureSink sink;
+  test::LogCapture sink;
   auto health = run(commands::GetLatestHealth{});
   ASSERT_THAT(health, IsOk());
   EXPECT_EQ(health->dump(), R"({"healthy":false,"version":"Unknown","error":null})");

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "src/connection/grpc/health.h"
+#include "testing/log_capture.h"
 #include "testing/test_env.h"
 #include "tracing/tracing.h"
 
@@ -121,7 +122,7 @@ TEST_F(ConnTest, TheConnectorRefusesDemoModeAndOtherwiseOpensThePipe) {
   for (const auto& c : cases) {
     set_env("TOLVANE_DEMO_MODE_ENABLED", c.demo);
     set_env("TOLVANE_UI_PIPE", c.pipe);
-    tracing::CaptureSink sink;
+    test::LogCapture sink;
     auto fd = pipe_connector("http://[::]:50051");
     EXPECT_EQ(sink.lines(), c.lines) << (c.demo ? c.demo : "") << "/" << (c.pipe ? c.pipe : "(unset)");
     if (c.demo && std::string(c.demo) == "true") {
@@ -144,7 +145,7 @@ TEST_F(ConnTest, DemoModeRefusesEveryAttemptAndCachesNothing) {
   auto listener = listen_at(root_ / "pipe" / "Velmora" / "tolvane-ui");
   ConnectionManager manager(&pipe_connector);
   for (int i = 0; i < 3; ++i) {
-    tracing::CaptureSink sink;
+    test::LogCapture sink;
     auto channel = manager.connection();
     ASSERT_FALSE(channel);
     EXPECT_EQ(sink.lines(),
@@ -172,7 +173,7 @@ TEST_F(ConnTest, CachesTheFirstChannelThatConnects) {
   });
 
   for (int i = 1; i <= 2; ++i) {
-    tracing::CaptureSink sink;
+    test::LogCapture sink;
     auto failed = manager.connection();
     ASSERT_FALSE(failed);
     EXPECT_EQ(attempts, i);
@@ -192,7 +193,7 @@ TEST_F(ConnTest, CachesTheFirstChannelThatConnects) {
   }
 
   refuse = false;
-  tracing::CaptureSink sink;
+  test::LogCapture sink;
   auto first = manager.connection();
   ASSERT_TRUE(first) << first.error().debug();
   EXPECT_EQ(sink.lines(), (std::vector<std::string>{

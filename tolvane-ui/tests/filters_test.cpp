@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/log_capture.h"
 #include "tracing/tracing.h"
 
 namespace tolvane::event {
@@ -37,7 +38,7 @@ std::vector<std::string> ids(const std::vector<Notification>& list) {
   return out;
 }
 
-std::vector<std::string> messages(const tracing::CaptureSink& sink) {
+std::vector<std::string> messages(const test::LogCapture& sink) {
   std::vector<std::string> out;
   for (const auto& r : sink.records(kTarget)) {
     EXPECT_EQ(r.level, tracing::Level::Info) << r.message;
@@ -148,7 +149,7 @@ TEST(FocusFilterTest, OrdersAndDecides) {
   };
   for (const auto& c : cases) {
     int queries = 0;
-    tracing::CaptureSink sink;
+    test::LogCapture sink;
     auto out = apply_focus_filter(
         c.batch,
         [&] {

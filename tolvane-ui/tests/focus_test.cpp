@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/log_capture.h"
 #include "tracing/tracing.h"
 #include "windows/registry.h"
 #include "windows/tests/temp_platform_root.h"
@@ -91,7 +92,7 @@ class FocusTest : public win::TempPlatformRootTest {
   void clear_registry() { fs::remove_all(root_ / "registry"); }
 };
 
-std::vector<std::string> messages(const tracing::CaptureSink& sink) {
+std::vector<std::string> messages(const test::LogCapture& sink) {
   std::vector<std::string> out;
   for (const auto& r : sink.records(kTarget)) {
     EXPECT_EQ(r.level, tracing::Level::Info) << r.message;
@@ -137,7 +138,7 @@ TEST_F(FocusTest, SystemIsDarkFromTheThemeValueOrTheAccentColour) {
     }
     FakeSettings settings;
     settings.colour = c.colour;
-    tracing::CaptureSink sink;
+    test::LogCapture sink;
     EXPECT_EQ(system_is_dark(settings), c.dark) << c.name;
     EXPECT_EQ(settings.colour_calls, c.colour_consulted ? 1 : 0) << c.name;
     EXPECT_TRUE(sink.records().empty()) << c.name;
@@ -348,7 +349,7 @@ TEST_F(FocusTest, DoNotDisturbConsultsFiveSourcesInOrder) {
     c.registry();
     FakeSettings settings;
     c.settings(settings);
-    tracing::CaptureSink sink;
+    test::LogCapture sink;
     auto on = do_not_disturb_active(settings);
     ASSERT_TRUE(on) << c.name;
     EXPECT_EQ(*on, c.on) << c.name;
@@ -367,7 +368,7 @@ TEST_F(FocusTest, DoNotDisturbReadsTheEmulatedSettings) {
       RegValue::dword(win::QUNS_ACCEPTS_NOTIFICATIONS));
   set(Hive::CurrentUser, win::kShellSettingsKey, "FocusSessionSupported", RegValue::dword(1));
   set(Hive::CurrentUser, win::kShellSettingsKey, "FocusSessionActive", RegValue::dword(1));
-  tracing::CaptureSink sink;
+  test::LogCapture sink;
   EXPECT_TRUE(do_not_disturb_active().value());
   EXPECT_EQ(messages(sink), std::vector<std::string>{"Focus Assist is active via FocusSessionManager."});
 }

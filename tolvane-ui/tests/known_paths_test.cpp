@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/log_capture.h"
 #include "testing/test_env.h"
 #include "tracing/tracing.h"
 #include "windows/com.h"
@@ -16,7 +17,7 @@ using tracing::Level;
 
 TEST(KnownPathsTest, FoldersComeFromThePlatformAndAreLogged) {
   test::PlatformRoot root;
-  tracing::CaptureSink sink;
+  test::LogCapture sink;
 
   auto data = program_data_dir();
   ASSERT_TRUE(data) << data.error().message();
@@ -43,7 +44,7 @@ TEST(KnownPathsTest, FoldersComeFromThePlatformAndAreLogged) {
 TEST(KnownPathsTest, FailedLookupsAreReturnedUnchanged) {
   test::ScopedEnv env;
   env.set("TOLVANE_PLATFORM_ROOT", "/tmp/not-unicode-\xff");
-  tracing::CaptureSink sink;
+  test::LogCapture sink;
   for (auto* lookup : {&program_data_dir, &program_files_x86_dir, &tray_icons_dir}) {
     auto got = lookup();
     ASSERT_FALSE(got);
@@ -79,7 +80,7 @@ TEST(KnownPathsTest, ComStateOfTheCallingThread) {
       if (c.before != win::Apartment::None) {
         ASSERT_EQ(win::co_initialize(c.before), win::S_OK);
       }
-      tracing::CaptureSink sink;
+      test::LogCapture sink;
       auto first = program_files_x86_dir();
       auto second = program_files_x86_dir();
       EXPECT_EQ(sink.lines(), c.lines) << c.name;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/log_capture.h"
 #include "testing/test_env.h"
 #include "tracing/tracing.h"
 
@@ -49,7 +50,7 @@ TEST(DisableMarkerTest, AnyEntryNamedLikeTheMarkerDisables) {
     if (c.marker == Marker::Folder) fs::create_directory(velmora / "tolvane-ui-disable");
     if (c.marker == Marker::OtherName) std::ofstream(velmora / "tolvane-ui-disabled");
 
-    tracing::CaptureSink sink;
+    test::LogCapture sink;
     EXPECT_EQ(is_disabled(), c.disabled) << static_cast<int>(c.marker);
     EXPECT_EQ(sink.lines("tolvane_ui_lib"),
               std::vector<std::string>{"INFO tolvane_ui_lib: program files dir: \"" +
@@ -60,7 +61,7 @@ TEST(DisableMarkerTest, AnyEntryNamedLikeTheMarkerDisables) {
 TEST(DisableMarkerTest, FailedLookupIsLoggedAndDoesNotDisable) {
   test::ScopedEnv env;
   env.set("TOLVANE_PLATFORM_ROOT", "/tmp/\xff");
-  tracing::CaptureSink sink;
+  test::LogCapture sink;
   EXPECT_FALSE(is_disabled());
   EXPECT_EQ(sink.lines(),
             std::vector<std::string>{

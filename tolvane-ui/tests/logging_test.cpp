@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "testing/log_capture.h"
 #include "testing/test_env.h"
 
 namespace tolvane::lib {
@@ -158,7 +159,7 @@ TEST(LoggingLayoutTest, LevelsTakeAFiveCharacterColumn) {
 TEST(LoggingLayoutTest, RecordTimestampsFollowTheInjectedClock) {
   auto fixed = sys_days{std::chrono::year{2030} / 12 / 31} + 23h + 59min + 59s + 999999us;
   tracing::set_clock([&] { return system_clock::time_point(fixed); });
-  tracing::CaptureSink sink;
+  test::LogCapture sink;
   TLOG_DEBUG("tolvane_ui_lib", "pinned");
   tracing::set_clock(nullptr);
   auto records = sink.records();
@@ -336,7 +337,7 @@ TEST_F(LoggingSetupTest, LogFolderOthersMayWriteToIsReported) {
     fs::permissions(logs(), c.perms);
     auto logging = build_logging(deps());
     ASSERT_TRUE(logging) << logging.error().message();
-    tracing::CaptureSink sink;
+    test::LogCapture sink;
     report_log_folder(*logging);
     if (c.reported) {
       EXPECT_EQ(sink.lines(),
@@ -391,7 +392,7 @@ TEST(FrontendRecordTest, LevelWordsMapToRecordLevels) {
       {"log", Level::Info},    {"Error", Level::Info}, {"", Level::Info},
   };
   for (const auto& c : cases) {
-    tracing::CaptureSink sink;
+    test::LogCapture sink;
     log_frontend(c.level, "page says hi");
     auto records = sink.records();
     ASSERT_EQ(records.size(), 1u) << c.level;

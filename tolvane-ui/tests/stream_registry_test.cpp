@@ -5,6 +5,7 @@
 
 #include "runtime/tests/helpers.h"
 #include "src/connection/grpc/streams/registry.h"
+#include "testing/log_capture.h"
 #include "tests/stream_fakes.h"
 #include "tracing/tracing.h"
 
@@ -139,7 +140,7 @@ TEST(StreamRegistry, AbortsTasksThatOutliveTheLimitAndReportsThem) {
 }
 
 TEST(StreamRegistry, AStreamThatEndsStopsTheOtherAndWakesTheBridge) {
-  tracing::CaptureSink log;
+  test::LogCapture log;
   Fixture f;
   auto token = f.on_runtime([&] { return f.registry.start_streams(); }).value();
   ASSERT_TRUE(eventually([&] { return f.agent.commands.opened() == 1; }));
@@ -227,7 +228,7 @@ TEST(StreamRegistry, CompetingReceiversShareTheMessagesWithoutCopies) {
 }
 
 TEST(StreamRegistry, AFullChannelHoldsTheSenderWhichIsAbortedAfterTheLimit) {
-  tracing::CaptureSink log;
+  test::LogCapture log;
   Fixture f;
   auto token = f.on_runtime([&] { return f.registry.start_streams(); }).value();
   for (size_t i = 0; i <= streams::kChannelCapacity; ++i)

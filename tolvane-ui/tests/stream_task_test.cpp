@@ -4,6 +4,7 @@
 
 #include "src/connection/grpc/streams/command.h"
 #include "src/connection/grpc/streams/notification.h"
+#include "testing/log_capture.h"
 #include "tests/stream_fakes.h"
 #include "tracing/tracing.h"
 
@@ -80,7 +81,7 @@ TEST(NotificationStream, ConvertsEachResponseIntoOneBatchAndDropsWhatFailsConver
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    tracing::CaptureSink log;
+    test::LogCapture log;
     NotificationRun run;
     run.start(streams::run_notification_stream);
     ASSERT_TRUE(log.wait_for("Watch stream opened successfully"));
@@ -114,7 +115,7 @@ TEST(StreamTasks, EndsAndExitAction) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.end));
-    tracing::CaptureSink log;
+    test::LogCapture log;
     NotificationRun n;
     CommandRun k;
     if (c.end == End::OpenFailed) {
@@ -164,7 +165,7 @@ TEST(StreamTasks, EndsAndExitAction) {
 }
 
 TEST(CommandStream, ForwardsCommandsUnchangedAndSkipsResponsesWithoutOne) {
-  tracing::CaptureSink log;
+  test::LogCapture log;
   CommandRun run;
   run.start(streams::run_command_stream);
   ASSERT_TRUE(eventually([&] { return run.agent.opened() == 1; }));
@@ -198,7 +199,7 @@ TEST(CommandStream, ForwardsCommandsUnchangedAndSkipsResponsesWithoutOne) {
 }
 
 TEST(StreamTasks, AFailedSendIsLoggedAndReadingGoesOn) {
-  tracing::CaptureSink log;
+  test::LogCapture log;
   NotificationRun n;
   CommandRun k;
   n.pair->receiver.close();

@@ -14,6 +14,7 @@
 #include "src/helpers/tray_icon/lifecycle.h"
 #include "src/helpers/tray_icon/windows.h"
 #include "src/state.h"
+#include "testing/log_capture.h"
 #include "testing/matchers.h"
 #include "testing/test_env.h"
 #include "tracing/tracing.h"
@@ -49,7 +50,7 @@ void set_dark_theme(bool dark) {
   ASSERT_THAT(key->set_value("SystemUsesLightTheme", win::RegValue::dword(dark ? 0 : 1)), IsOk());
 }
 
-std::vector<std::string> messages(const tracing::CaptureSink& sink) {
+std::vector<std::string> messages(const test::LogCapture& sink) {
   std::vector<std::string> out;
   for (const auto& r : sink.records("tolvane_ui_lib::helpers::tray_icon"))
     out.push_back(std::string(tracing::to_string(r.level)) + " " + r.message);
@@ -106,7 +107,7 @@ TEST(CreateTrayTest, BuiltInImageAndTheCustomOneForTheTheme) {
         break;
     }
     auto desktop = test::FakeDesktop::make();
-    tracing::CaptureSink sink;
+    test::LogCapture sink;
     ASSERT_THAT(create_tray(*desktop), IsOk());
     EXPECT_EQ(desktop->journal.all(), c.calls);
     auto warnings = sink.records("tolvane_ui_lib::helpers::tray_icon::lifecycle::setup_helpers");
@@ -168,7 +169,7 @@ TEST(UnloadTrayTest, RemovesEmptiesAndSignals) {
     auto [done, unloaded] = rt::oneshot<Unloaded>();
     std::optional<rt::OneshotReceiver<Unloaded>> receiver(std::move(unloaded));
     if (!c.receiver) receiver.reset();
-    tracing::CaptureSink sink;
+    test::LogCapture sink;
     unload_tray(*desktop, std::move(done));
     EXPECT_EQ(messages(sink), c.log);
     EXPECT_EQ(desktop->fake_tray(), nullptr);
@@ -313,7 +314,7 @@ TEST(ToggleTest, ShowsHidesRestores) {
     desktop->main->minimized = c.minimized;
     if (c.failing) desktop->failures.set(c.failing);
     desktop->journal.clear();
-    tracing::CaptureSink sink;
+    test::LogCapture sink;
     toggle_main_window(*desktop);
     auto calls = desktop->journal.all();
     std::erase_if(calls, [](const std::string& e) { return e.starts_with("monitor_from_point"); });
@@ -325,7 +326,7 @@ TEST(ToggleTest, ShowsHidesRestores) {
 TEST(ToggleTest, NoWindowEndsSilently) {
   auto desktop = test::FakeDesktop::make();
   desktop->main = nullptr;
-  tracing::CaptureSink sink;
+  test::LogCapture sink;
   toggle_main_window(*desktop);
   EXPECT_THAT(sink.records(), IsEmpty());
 }
@@ -368,7 +369,7 @@ TEST(GrantTest, TheIconFolderBelowProgramData) {
   auto desktop = test::FakeDesktop::make();
   const std::string folder = (root.program_data() / "tolvane" / "icons").string();
   {
-    tracing::CaptureSink sink;
+    test::LogCapture sink;
     ASSERT_THAT(grant_icons_dir_access(*desktop), IsOk());
     EXPECT_THAT(desktop->journal.all(), ElementsAre("allow_read_directory " + folder));
     EXPECT_THAT(
@@ -411,7 +412,7 @@ class TaskbarWatcherTest : public ::testing::Test {
 };
 
 TEST_F(TaskbarWatcherTest, EachAnnouncementRebuildsTheIconAndTellsThePage) {
-  tracing::CaptureSink sink;
+  test::LogCapture sink;
   auto task = run();
   EXPECT_FALSE(task.is_finished());
   desktop_->main->deliver(0xC124);  // some other registered message
@@ -499,7 +500,7 @@ TEST_F(TaskbarWatcherTest, RebuildFailuresAreLoggedAndTheLoopGoesOn) {
     lib::TaskbarWatcher watcher;
     TaskbarSignals signals;
     c.arrange(*desktop);
-    tracing::CaptureSink sink;
+    test::LogCapture sink;
     auto task = run_taskbar_watcher(watcher, *desktop, signals);
     desktop->main->deliver(test::FakeDesktop::kTaskbarCreatedId);
     const std::string last = c.log.back().substr(c.log.back().find(' ') + 1);
@@ -550,7 +551,7 @@ TEST_F(TaskbarWatcherTest, SetUpFailuresEndWithAFinishedTask) {
     lib::TaskbarWatcher watcher;
     TaskbarSignals signals;
     c.arrange(*desktop, signals);
-    tracing::CaptureSink sink;
+    test::LogCapture sink;
     auto task = run_taskbar_watcher(watcher, *desktop, signals);
     if (c.log[0].starts_with("WARN")) {
       EXPECT_FALSE(task.is_finished());
@@ -563,7 +564,7 @@ TEST_F(TaskbarWatcherTest, SetUpFailuresEndWithAFinishedTask) {
 
 TEST_F(TaskbarWatcherTest, ASecondRunWhileTheLoopRunsChangesNothing) {
   auto task = run();
-  tracing::CaptureSink sink;
+  test::LogCapture sink;
   auto second = run();
   EXPECT_THAT(second.join(), IsOk());
   EXPECT_THAT(messages(sink), ElementsAre("ERROR TaskbarWatcher is already running"));
@@ -592,7 +593,7 @@ TEST_F(TaskbarWatcherTest, StartCreatesTheIconOnlyWhenTheAreaIsReady) {
     if (c.failing) desktop->failures.set(c.failing);
     lib::TaskbarWatcher watcher;
     TaskbarSignals signals;
-    tracing::CaptureSink sink;
+    test::LogCapture sink;
     start_tray(*desktop, watcher, signals);
     EXPECT_EQ(desktop->journal.all(), c.calls);
     auto log = messages(sink);

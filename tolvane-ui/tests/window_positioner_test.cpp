@@ -11,6 +11,7 @@
 
 #include "fake_desktop.h"
 #include "src/frontend/handlers.h"
+#include "testing/log_capture.h"
 #include "tracing/tracing.h"
 
 namespace tolvane::helpers {
@@ -66,7 +67,7 @@ struct Placement {
   std::vector<std::string> log;  // "LEVEL message" of the positioner's and the taskbar's records
 };
 
-std::vector<std::string> logged(const tracing::CaptureSink& sink) {
+std::vector<std::string> logged(const test::LogCapture& sink) {
   std::vector<std::string> out;
   for (const auto& r : sink.records("tolvane_ui_lib::helpers"))
     out.push_back(std::string(tracing::to_string(r.level)) + " " + r.message);
@@ -236,7 +237,7 @@ TEST(WindowPositionTest, ExamplesAndFallbacks) {
     SCOPED_TRACE(c.name);
     auto desktop = test::FakeDesktop::make();
     c.arrange(*desktop);
-    tracing::CaptureSink sink;
+    test::LogCapture sink;
     EXPECT_EQ(window_position(*desktop, c.size), c.expected);
     EXPECT_EQ(logged(sink), c.log);
   }
@@ -245,7 +246,7 @@ TEST(WindowPositionTest, ExamplesAndFallbacks) {
 TEST(WindowPositionTest, LogsUnderTheirModules) {
   auto desktop = test::FakeDesktop::make();
   desktop->failures.set("work_area");
-  tracing::CaptureSink sink;
+  test::LogCapture sink;
   (void)window_position(*desktop);
   EXPECT_THAT(sink.lines(),
               ElementsAre("ERROR tolvane_ui_lib::helpers::windows_taskbar: Failed to get work area",
@@ -281,7 +282,7 @@ TEST(DisplayReminderTest, PlacesShowsAndFocusesInThatOrder) {
     tray_at(*desktop, 1048);
     if (c.failing) desktop->failures.set(c.failing);
     desktop->journal.clear();
-    tracing::CaptureSink sink;
+    test::LogCapture sink;
     frontend::display_reminder(*desktop);
     auto calls = desktop->journal.all();
     std::erase_if(calls, [](const std::string& e) { return e.starts_with("monitor_from_point"); });
@@ -293,7 +294,7 @@ TEST(DisplayReminderTest, PlacesShowsAndFocusesInThatOrder) {
 TEST(DisplayReminderTest, NoWindowIsLoggedOnce) {
   auto desktop = test::FakeDesktop::make();
   desktop->main = nullptr;
-  tracing::CaptureSink sink;
+  test::LogCapture sink;
   frontend::display_reminder(*desktop);
   EXPECT_THAT(sink.lines(), ElementsAre("ERROR tolvane_ui_lib::frontend::handlers: Failed to get window"));
   EXPECT_THAT(desktop->journal.all(), IsEmpty());

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_desktop.h"
+#include "testing/log_capture.h"
 #include "testing/matchers.h"
 #include "testing/test_env.h"
 #include "tracing/tracing.h"
@@ -156,7 +157,7 @@ TEST(ResizeMainWindowTest, LogLinesAndFailures) {
     desktop->cursor = {10, 10};
     if (!c.window) desktop->main = nullptr;
     if (c.failing) desktop->failures.set(c.failing);
-    tracing::CaptureSink sink;
+    test::LogCapture sink;
     EXPECT_EQ(resized(*desktop, 400, 300), c.calls);
     std::vector<std::string> log;
     for (const auto& r : sink.records(kTarget))
@@ -233,7 +234,7 @@ TEST(ResizeMainWindowTest, NeverLargerThanTheWorkAreaWhatDoesNotFitScrolls) {
     auto desktop = test::FakeDesktop::make();
     desktop->monitors[0].scale_factor = c.monitor_scale;
     if (!c.work_area) desktop->failures.set("work_area");
-    tracing::CaptureSink sink;
+    test::LogCapture sink;
     EXPECT_EQ(resized(*desktop, c.width, c.height), c.calls);
     EXPECT_EQ(sink.contains(tracing::Level::Debug, c.clamped), !std::string(c.clamped).empty());
   }
@@ -251,7 +252,7 @@ TEST(TextScaleWatcherTest, AKeyThatCannotBeOpenedEndsItAtOnce) {
   // The registry's folder is a file: nothing in it can be opened.
   std::ofstream(root.path() / "registry") << "not a folder";
   auto desktop = test::FakeDesktop::make();
-  tracing::CaptureSink sink;
+  test::LogCapture sink;
   watch_text_scale_factor(*desktop);
   EXPECT_THAT(sink.lines(kTarget),
               ElementsAre("ERROR tolvane_ui_lib::helpers::window_sizing: Failed to open registry key for "
@@ -264,7 +265,7 @@ TEST(TextScaleWatcherTest, OnAFreshMachineTheFirstWriteIsReported) {
   // size opens and writes it.
   test::PlatformRoot root;
   auto desktop = test::FakeDesktop::make();
-  tracing::CaptureSink sink;
+  test::LogCapture sink;
   std::thread watcher([desktop] { watch_text_scale_factor(*desktop); });
   const std::string event = "emit text_scale_factor_change null";
   for (int i = 0; i < 200 && desktop->journal.count(event) == 0 && sink.lines(kTarget).empty(); ++i) {
@@ -285,7 +286,7 @@ TEST(TextScaleWatcherTest, OneEventPerWriteUntilTheKeyIsGone) {
   test::PlatformRoot root;
   auto key = accessibility_key();
   auto desktop = test::FakeDesktop::make();
-  tracing::CaptureSink sink;
+  test::LogCapture sink;
   std::thread watcher([desktop] { watch_text_scale_factor(*desktop); });
 
   const std::string event = "emit text_scale_factor_change null";

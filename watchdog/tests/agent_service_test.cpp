@@ -3,15 +3,15 @@
 #include <fstream>
 
 #include "internal/agent_resources/agent_service/resource.h"
-#include "log_capture.h"
 #include "recording_session.h"
+#include "testing/log_capture.h"
 #include "testing/test_env.h"
 
 namespace watchdog::agent_service {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LogCapture;
+using tolvane::test::LogCapture;
 using tolvane::test::ScopedEnv;
 using tolvane::test::TempDir;
 
@@ -84,10 +84,10 @@ TEST(AgentServiceResource, EnabledWhileItsExecutableIsThere) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    auto log = LogCapture::install();
+    auto log = std::make_unique<LogCapture>();
     auto r = NewResource({c.prepare(dir.path())});
     EXPECT_EQ(r->IsEnabled(), c.enabled) << c.name;
-    auto lines = log->lines();
+    auto lines = log->entries();
     if (c.record.empty()) {
       EXPECT_TRUE(lines.empty()) << c.name;
     } else {

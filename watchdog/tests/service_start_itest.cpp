@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include "internal/system/service_start.h"
-#include "log_capture.h"
 #include "test_support.h"
 #include "testing/child.h"
+#include "testing/log_capture.h"
 #include "testing/matchers.h"
 #include "testing/test_env.h"
 #include "windows/process.h"
@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace win = tolvane::win;
 using testing::eventually;
-using testing::LogCapture;
+using tolvane::test::LogCapture;
 
 // The platform's service control manager, with every call written down; a hook runs before the second
 // status query, and closes can be made to report a failure (after closing).
@@ -90,7 +90,7 @@ class ServiceStartTest : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the service control manager needs administrative rights";
     fs::create_directories(root_.path() / "services");
-    log_ = LogCapture::install();
+    log_ = std::make_unique<LogCapture>();
   }
   void entry(const std::string& text) {
     std::ofstream(root_.path() / "services" / "tolvane.service") << text;
@@ -110,7 +110,7 @@ class ServiceStartTest : public ::testing::Test {
 
   tolvane::test::PlatformRoot root_;
   tolvane::test::TempDir work_;
-  std::shared_ptr<LogCapture> log_;
+  std::unique_ptr<LogCapture> log_;
   ContextPtr ctx_ = Context::background();
   Recorder scm_;
 };
@@ -134,7 +134,7 @@ TEST_F(ServiceStartTest, ARunningServiceIsNotStartedAgain) {
   EXPECT_FALSE((*p)->IsDead(ctx_));
   EXPECT_EQ(scm_.calls, calls({kOpened, {"QueryServiceStatusEx"}, kClosed}));
   EXPECT_EQ(starts(), "");
-  EXPECT_TRUE(log_->lines().empty());
+  EXPECT_TRUE(log_->entries().empty());
 }
 
 TEST_F(ServiceStartTest, AStoppedServiceIsStartedOnceWithItsArguments) {
@@ -241,8 +241,8 @@ TEST_F(ServiceStartTest, FailedClosesAreWarningsAndChangeNothing) {
   auto p = StartServiceProcess(ctx_, scm_, "S-1-22-1-5", "tolvane", {});
   ASSERT_THAT(p, tolvane::test::IsOk());
   EXPECT_EQ((*p)->PID(), std::uint32_t(running.pid()));
-  EXPECT_EQ(log_->lines(), (std::vector<std::string>{"WARN failed to close service in service manager",
-                                                     "WARN failed to disconnect from service manager"}));
+  EXPECT_EQ(log_->entries(), (std::vector<std::string>{"WARN failed to close service in service manager",
+                                                       "WARN failed to disconnect from service manager"}));
   ASSERT_EQ((*p)->LogAttributes().size(), 2u) << "the session's SID is kept";
 }
 

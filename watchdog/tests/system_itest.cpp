@@ -9,10 +9,10 @@
 
 #include "internal/system/process.h"
 #include "internal/system/user_session.h"
-#include "log_capture.h"
 #include "slog/slog.h"
 #include "test_support.h"
 #include "testing/child.h"
+#include "testing/log_capture.h"
 #include "testing/matchers.h"
 #include "windows/platform_root.h"
 #include "windows/process.h"
@@ -21,6 +21,7 @@ namespace watchdog {
 namespace {
 
 using namespace watchdog::testing;
+using tolvane::test::LogCapture;
 
 class SystemTest : public ::testing::Test {
  protected:
@@ -30,9 +31,9 @@ class SystemTest : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make a test user";
     ASSERT_THAT(user->made(), tolvane::test::IsOk());
-    log = LogCapture::install();
+    log = std::make_unique<LogCapture>();
   }
-  std::shared_ptr<LogCapture> log;
+  std::unique_ptr<LogCapture> log;
   ContextPtr ctx = Context::background();
 };
 
@@ -133,7 +134,7 @@ TEST_F(SystemTest, FindsAgesAndKillsRealProcesses) {
   }
   log->clear();
   ASSERT_TRUE((*found)[0]->Kill(ctx));
-  EXPECT_EQ(log->lines(),
+  EXPECT_EQ(log->entries(),
             std::vector<std::string>{"INFO killed stale process processID=" + std::to_string(pids[0])});
   EXPECT_TRUE(eventually([&] { return (*found)[0]->IsDead(ctx); }));
   EXPECT_FALSE((*found)[1]->IsDead(ctx));
@@ -146,9 +147,9 @@ TEST_F(SystemTest, FindsAgesAndKillsRealProcesses) {
   EXPECT_TRUE((*found)[0]->IsDead(ctx));
   log->clear();
   EXPECT_TRUE(system::existingProcess(pids[0], "").IsDead(ctx));
-  EXPECT_EQ(log->lines(), std::vector<std::string>{
-                              "INFO GetProcessExitCode failed to open process, assuming dead processID=" +
-                              std::to_string(pids[0]) + " reason=No such process"});
+  EXPECT_EQ(log->entries(), std::vector<std::string>{
+                                "INFO GetProcessExitCode failed to open process, assuming dead processID=" +
+                                std::to_string(pids[0]) + " reason=No such process"});
   auto kill = (*found)[0]->Kill(ctx);
   ASSERT_FALSE(kill);
   EXPECT_EQ(kill.error().display().rfind("failed to open process: ", 0), 0u) << kill.error().display();

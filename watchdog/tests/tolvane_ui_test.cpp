@@ -4,9 +4,9 @@
 #include <fstream>
 
 #include "internal/agent_resources/tolvane_ui/resource.h"
-#include "log_capture.h"
 #include "recording_session.h"
 #include "slog/slog.h"
+#include "testing/log_capture.h"
 #include "testing/test_env.h"
 
 namespace watchdog::tolvane_ui {
@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using testing::LogCapture;
+using tolvane::test::LogCapture;
 using tolvane::test::ScopedEnv;
 using tolvane::test::TempDir;
 
@@ -74,10 +74,10 @@ TEST(TrayResource, EnabledByMarkerAndExecutable) {
   for (const auto& c : cases) {
     TempDir dir;
     c.prepare(dir.path());
-    auto log = LogCapture::install();
+    auto log = std::make_unique<LogCapture>();
     auto r = NewResource({(dir / "tolvane-ui-disable").string(), (dir / "tolvane-ui.exe").string()}, nullptr);
     EXPECT_EQ(r->IsEnabled(), c.enabled) << c.name;
-    EXPECT_EQ(log->lines(),
+    EXPECT_EQ(log->entries(),
               c.logged
                   ? std::vector<std::string>{"INFO Disabling tray resource as its binary may not be present."}
                   : std::vector<std::string>{})
@@ -126,13 +126,13 @@ TEST(TrayResource, SetupCopiesTheTwoVariables) {
   }
   ScopedEnv env;
   env.set("SystemRoot", "C:\\Windows").set("SystemDrive", "C:");
-  auto log = LogCapture::install();
+  auto log = std::make_unique<LogCapture>();
   auto r = NewResource({"/none/m", "/none/t.exe"},
                        [](const ContextPtr&) { return tolvane::Status(tolvane::fail("download failed")); });
   auto st = r->Setup(Context::background());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().display(), "download failed");
-  EXPECT_EQ(log->lines(),
+  EXPECT_EQ(log->entries(),
             std::vector<std::string>{
                 "ERROR failed to install webview dependencies resource=TolvaneUI reason=download failed"});
 }

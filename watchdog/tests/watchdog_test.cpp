@@ -5,8 +5,8 @@
 #include "internal/cmd/watchdog/watchdog.h"
 #include "internal/system/system.h"
 #include "internal/watchdog/watchdog.h"
-#include "log_capture.h"
 #include "slog/slog.h"
+#include "testing/log_capture.h"
 
 namespace watchdog {
 
@@ -146,7 +146,7 @@ struct FakeResource : watchdog::Resource {
 };
 
 struct Fixture : ::testing::Test {
-  std::shared_ptr<testing::LogCapture> log = testing::LogCapture::install();
+  std::unique_ptr<tolvane::test::LogCapture> log = std::make_unique<tolvane::test::LogCapture>();
   World world;
   // The loop runs on a task of a runtime on manual time: its wait for the next tick shows as the one
   // pending timer, and the test moves time on to that tick.
@@ -195,7 +195,7 @@ TEST_F(Fixture, AdoptsARunningCopyThenStartsForTheOtherUser) {
   EXPECT_EQ(ui->started_for, std::vector<std::string>{"S-B"});
   EXPECT_EQ(ui->enumerations, 2);
   EXPECT_EQ(ui->closes, 4);  // every listed session, both passes
-  auto lines = log->lines();
+  auto lines = log->entries();
   std::vector<std::string> expected{
       "INFO watchdog started",
       "INFO found existing process process_id=100 user_id=S-A",
@@ -215,7 +215,7 @@ TEST_F(Fixture, PrunesADeadProcessAndRestartsItInTheSamePass) {
   int pass = 0;
   ui->on_enumerate = [&] {
     if (++pass == 1) return;
-    EXPECT_EQ(log->lines().back(), "INFO pruning dead process user_id=S-A");
+    EXPECT_EQ(log->entries().back(), "INFO pruning dead process user_id=S-A");
   };
   auto w = make({ui});
   w.reconcileState(ctx);
@@ -233,10 +233,10 @@ TEST_F(Fixture, DisabledResourceIsAdoptedAndKilledInTheSamePass) {
   auto stray = world.run("tolvane-ui.exe", "S-A");
   auto w = make({ui});
   w.reconcileState(ctx);
-  EXPECT_EQ(log->lines(), (std::vector<std::string>{
-                              "INFO found existing process process_id=100 user_id=S-A",
-                              "INFO stopped active process user_id=S-A process_id=100 resource=TolvaneUI",
-                          }));
+  EXPECT_EQ(log->entries(), (std::vector<std::string>{
+                                "INFO found existing process process_id=100 user_id=S-A",
+                                "INFO stopped active process user_id=S-A process_id=100 resource=TolvaneUI",
+                            }));
   EXPECT_EQ(stray->kills, 1);
   EXPECT_EQ(ui->setups, 0);
   EXPECT_EQ(ui->enumerations, 0);
@@ -250,7 +250,7 @@ TEST_F(Fixture, FailedKillStillDropsTheEntryAndIsAdoptedAgain) {
   stubborn->kill_error = "Access is denied.";
   auto w = make({ui});
   w.reconcileState(ctx);
-  EXPECT_EQ(log->lines(),
+  EXPECT_EQ(log->entries(),
             (std::vector<std::string>{
                 "INFO found existing process process_id=100 user_id=S-A",
                 "WARN failed to kill process user_id=S-A error=Access is denied. resource=TolvaneUI",
@@ -280,7 +280,7 @@ TEST_F(Fixture, FailuresOfOnePassStayWithTheirResource) {
   world.run("tolvane-ui.exe", "S-D")->user_fails = true;
   auto w = make({ui});
   w.reconcileState(ctx);
-  EXPECT_EQ(log->lines(),
+  EXPECT_EQ(log->entries(),
             (std::vector<std::string>{
                 "WARN failed to sync existing process reason=failed to check for existing process: failed "
                 "indexing 1 "
@@ -301,12 +301,12 @@ TEST_F(Fixture, SetupFailureAtStartStopsTheLoop) {
   auto w = make({ui, agent});
   ASSERT_TRUE(runtime->spawn([&] { w.Run(ctx); }).join());  // returns on its own, not cancelled
   EXPECT_FALSE(ctx->is_cancelled());
-  EXPECT_EQ(log->lines(), (std::vector<std::string>{
-                              "INFO watchdog started",
-                              "ERROR Failed to initialize resource setup, preventing watchdog from running "
-                              "reason=failed to setup monitored resource 'TolvaneUI': environment variable "
-                              "SystemRoot not found",
-                          }));
+  EXPECT_EQ(log->entries(), (std::vector<std::string>{
+                                "INFO watchdog started",
+                                "ERROR Failed to initialize resource setup, preventing watchdog from running "
+                                "reason=failed to setup monitored resource 'TolvaneUI': environment variable "
+                                "SystemRoot not found",
+                            }));
   EXPECT_EQ(agent->enabled_asks, 0);
   EXPECT_EQ(agent->setups, 0);
   EXPECT_EQ(ui->enumerations, 0);
@@ -324,10 +324,10 @@ TEST_F(Fixture, ResourceEnabledLaterIsSetUpThenAndRetriedWhileSetupFails) {
   ui->setup_results = {tolvane::fail("no network"), tolvane::fail("no network")};
   w.reconcileState(ctx);
   w.reconcileState(ctx);
-  EXPECT_EQ(log->lines(), (std::vector<std::string>{
-                              "WARN failed to setup resource reason=no network resource=TolvaneUI",
-                              "WARN failed to setup resource reason=no network resource=TolvaneUI",
-                          }));
+  EXPECT_EQ(log->entries(), (std::vector<std::string>{
+                                "WARN failed to setup resource reason=no network resource=TolvaneUI",
+                                "WARN failed to setup resource reason=no network resource=TolvaneUI",
+                            }));
   EXPECT_TRUE(ui->started_for.empty());
   w.reconcileState(ctx);
   w.reconcileState(ctx);
@@ -371,7 +371,7 @@ TEST_F(Fixture, CancellationStopsEveryTrackedProcessInResourceOrder) {
   agent->sessions = {{0, "S-1-5-18"}};
   auto w = make({ui, agent});
   run(w, 1);
-  auto lines = log->lines();
+  auto lines = log->entries();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
             (std::vector<std::string>{
@@ -421,11 +421,11 @@ TEST_F(Fixture, PlatformCheck) {
     } else {
       ASSERT_TRUE(runtime->spawn([&] { w.Run(ctx); }).join());  // returns on its own
     }
-    EXPECT_EQ(log->lines(), c.lines);
+    EXPECT_EQ(log->entries(), c.lines);
     EXPECT_EQ(ui->setups, c.setups);
     if (c.installation_type) {
       ASSERT_FALSE(log->records().empty());
-      EXPECT_EQ(log->lines(true)[1], "DEBUG InstallationType value=" + *c.installation_type);
+      EXPECT_EQ(log->entries(true)[1], "DEBUG InstallationType value=" + *c.installation_type);
     }
   }
 }
@@ -446,7 +446,7 @@ TEST_F(Fixture, AnExceptionInAPassStillStopsWhatIsTrackedAndEndsTheWorker) {
   ASSERT_TRUE(time->wait_for_pending(1));  // after the first pass
   time->advance(w.pollInterval);
   ASSERT_TRUE(worker.WaitForWorker(seconds(10)));
-  auto lines = log->lines();
+  auto lines = log->entries();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
             (std::vector<std::string>{

@@ -27,6 +27,7 @@
 #include "internal/agent_resources/tolvane_ui/staging.h"
 #include "slog/slog.h"
 #include "testing/eventually.h"
+#include "testing/log_capture.h"
 #include "testing/matchers.h"
 #include "testing/test_env.h"
 #include "windows/registry.h"
@@ -219,32 +220,6 @@ HttpsServer::Route stalled(std::string body) {
   return r;
 }
 
-// ---- capturing log
-
-struct Capture : slog::Handler {
-  mutable std::mutex mutex;
-  std::vector<std::string> records;  // "LEVEL message k=v ..."
-  bool enabled(const ContextPtr&, slog::Level) const override { return true; }
-  tolvane::Status handle(const ContextPtr&, const slog::Record& r) override {
-    std::string line = std::string(slog::level_name(r.level)) + " " + r.message;
-    for (const auto& a : r.attrs) {
-      line += " " + a.key + "=";
-      if (auto* s = std::get_if<std::string>(&a.value)) line += *s;
-      if (auto* e = std::get_if<slog::ErrorText>(&a.value)) line += e->text;
-      if (auto* b = std::get_if<slog::Bytes>(&a.value)) line += "bytes:" + b->data;
-    }
-    std::lock_guard lock(mutex);
-    records.push_back(line);
-    return {};
-  }
-  slog::HandlerPtr with_attrs(std::vector<slog::Attr>) const override { return nullptr; }
-  slog::HandlerPtr with_group(std::string) const override { return nullptr; }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex);
-    return records;
-  }
-};
-
 class WebviewTest : public ::testing::Test {
  protected:
   WebviewTest()
@@ -286,11 +261,7 @@ class WebviewTest : public ::testing::Test {
 
     options_.download_url = server_.url("/installer");
     options_.pe_runner = runner("exit 0");
-    saved_logger_ = slog::default_logger();
-    slog::set_default(std::make_shared<slog::Logger>(log_));
   }
-
-  void TearDown() override { slog::set_default(saved_logger_); }
 
   // A runner script: records its arguments and a copy of the file it was given, then runs `body`.
   std::string runner(const std::string& body) {
@@ -322,8 +293,7 @@ class WebviewTest : public ::testing::Test {
   std::string staging_;
   WebviewOptions options_;
   int runners_ = 0;
-  std::shared_ptr<Capture> log_ = std::make_shared<Capture>();
-  std::shared_ptr<slog::Logger> saved_logger_;
+  tolvane::test::LogCapture log_;
 };
 
 TEST_F(WebviewTest, ClientKeyInAnyPlaceSendsNoRequest) {
@@ -345,7 +315,7 @@ TEST_F(WebviewTest, ClientKeyInAnyPlaceSendsNoRequest) {
   EXPECT_THAT(server_.requests(), IsEmpty());
   EXPECT_THAT(staged_files(), IsEmpty());
   EXPECT_FALSE(runner_ran());
-  EXPECT_EQ(log_->lines(), std::vector<std::string>(6, "INFO WebView2 is already installed"));
+  EXPECT_EQ(log_.entries(true), std::vector<std::string>(6, "INFO WebView2 is already installed"));
 }
 
 TEST_F(WebviewTest, EmptyRegistryIsNotInstalled) {
@@ -372,10 +342,11 @@ TEST_F(WebviewTest, InstallsThroughRedirectsWithinTheLimit) {
   EXPECT_EQ(args[2], "/install");
   EXPECT_EQ(read_all(dir_ / "ran.exe"), installer_);
   EXPECT_THAT(staged_files(), IsEmpty());
-  EXPECT_THAT(log_->lines(), ElementsAre("INFO WebView2 is not installed. Downloading and installing...",
-                                         "INFO WebView2 installer downloaded filename=" + args[0],
-                                         "INFO WebView2 installer signature verified filename=" + args[0],
-                                         "INFO WebView2 installer executed successfully output=bytes:"));
+  EXPECT_THAT(log_.entries(true),
+              ElementsAre("INFO WebView2 is not installed. Downloading and installing...",
+                          "INFO WebView2 installer downloaded filename=" + args[0],
+                          "INFO WebView2 installer signature verified filename=" + args[0],
+                          "INFO WebView2 installer executed successfully output=bytes:"));
 
   options_.download_url = server_.url("/hop/10");
   EXPECT_THAT(
@@ -418,7 +389,7 @@ TEST_F(WebviewTest, FilesThatMustNotRun) {
     EXPECT_THAT(staged_files(), IsEmpty());
     EXPECT_FALSE(runner_ran());
   }
-  for (const auto& line : log_->lines())
+  for (const auto& line : log_.entries(true))
     EXPECT_THAT(line, ::testing::Not(HasSubstr("failed to remove")));
 }
 
@@ -448,7 +419,7 @@ TEST_F(WebviewTest, RunnerFailuresCarryTheOutput) {
 TEST_F(WebviewTest, FailedRemovalIsLoggedAndChangesNothing) {
   options_.pe_runner = runner("rm -f \"$1\"");
   EXPECT_THAT(setUpWebviewWith(nullptr, options_), IsOk());
-  auto lines = log_->lines();
+  auto lines = log_.entries(true);
   ASSERT_FALSE(lines.empty());
   EXPECT_THAT(lines.back(), StartsWith("WARN failed to remove temporary installer file name=" + staging_ +
                                        "MicrosoftEdgeWebview2Setup-"));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/log_capture.h"
 #include "tracing/tracing.h"
 
 namespace tolvane::tracing {
@@ -60,7 +61,7 @@ TEST(DispatchTest, InstalledOutputsGetWhatTheirFiltersAllow) {
 TEST(DispatchTest, RecordsCarryLocationThreadAndTime) {
   auto fixed = std::chrono::sys_days{std::chrono::year{2025} / 3 / 5} + 14h + 7min + 9s + 123456us;
   set_clock([&] { return std::chrono::system_clock::time_point(fixed); });
-  CaptureSink sink;
+  test::LogCapture sink;
   const int line = __LINE__ + 1;
   TLOG_INFO("t::m", "hello {}", "world");
   emit(Level::Warn, "t", "with fields", {{"a", "1"}, {"b", "x"}}, "f.cpp", 7);
@@ -81,7 +82,7 @@ TEST(DispatchTest, RecordsCarryLocationThreadAndTime) {
 }
 
 TEST(DispatchTest, SpansAreListedInnermostFirstAndStayOnTheirThread) {
-  CaptureSink sink;
+  test::LogCapture sink;
   {
     Span outer(Level::Info, "conn", "manager");
     Span inner(Level::Debug, "conn::grpc", "stream", {{"kind", "commands"}});
@@ -102,8 +103,8 @@ TEST(DispatchTest, SpansAreListedInnermostFirstAndStayOnTheirThread) {
 }
 
 TEST(DispatchTest, EverySinkSeesEveryRecordFromEveryThread) {
-  CaptureSink first;
-  std::optional<CaptureSink> second(std::in_place);
+  test::LogCapture first;
+  std::optional<test::LogCapture> second(std::in_place);
   constexpr int kThreads = 4, kEach = 50;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
@@ -144,7 +145,7 @@ TEST(DispatchTest, EverySinkSeesEveryRecordFromEveryThread) {
 }
 
 TEST(DispatchTest, SinkHelpers) {
-  CaptureSink sink;
+  test::LogCapture sink;
   TLOG_INFO("tolvane_ui_lib", "one");
   TLOG_WARN("tolvane_ui_lib::conn", "two");
   TLOG_WARN("other", "two");
@@ -159,7 +160,7 @@ TEST(DispatchTest, SinkHelpers) {
 }
 
 TEST(DispatchTest, WaitForSeesRecordsFromOtherThreads) {
-  CaptureSink sink;
+  test::LogCapture sink;
   std::thread later([] {
     std::this_thread::sleep_for(20ms);
     TLOG_INFO("x", "ready");

@@ -12,6 +12,7 @@
 
 #include "default_handler.h"
 #include "testing/eventually.h"
+#include "testing/log_capture.h"
 #include "testing/matchers.h"
 #include "testing/test_env.h"
 #include "testing/x_desktop.h"
@@ -267,7 +268,7 @@ TEST(WebAppIntegration, PageTrayAndEventsThroughTheRealFramework) {
   std::atomic<bool> loop_ended{false};
   std::string failure;
 
-  tracing::CaptureSink log;
+  test::LogCapture log;
   Result<int> task_value = fail("not run"), failed_task = fail("not run");
   std::thread driver;
   int code = app.run([&](const AppHandle& handle, RunEvent event) {

@@ -105,11 +105,24 @@ Status ProgramRun::start_program(const fs::path& executable, const std::vector<s
   std::vector<std::string> env = {"TOLVANE_PLATFORM_ROOT=" + root().string(), "TOLVANE_UI_PIPE=" + pipe_,
                                   "HOME=" + (work() / "home").string(), "NO_COLOR=1"};
   env.insert(env.end(), extra_env.begin(), extra_env.end());
-  if (!desktop_.start_program(executable, env))
-    return fail(ErrorKind::Unavailable, "cannot start " + executable.string());
+  TRY(desktop_.start_program(executable, env));
   if (!agent_.wait_for_open_streams(fake_agent::Method::WatchNotifications, 1, limit)) {
     return fail(ErrorKind::TimedOut,
                 "no notification stream within " + std::to_string(limit.count()) + " ms");
+  }
+  return {};
+}
+
+Status ProgramRun::start_reference(test::Child& reference, const fs::path& executable,
+                                   const std::vector<std::string>& extra_env,
+                                   std::chrono::milliseconds limit) {
+  test::SpawnOptions options;
+  options.env = desktop_.child_env(extra_env);
+  options.output = work() / "reference.out";
+  TRY_CONTEXT("the reference: ", reference.start({executable.string(), "--reference"}, options));
+  if (!eventually([&] { return test::read_file(options.output).find("ready") != std::string::npos; },
+                  limit)) {
+    return fail(ErrorKind::TimedOut, "the reference did not get ready: " + test::read_file(options.output));
   }
   return {};
 }

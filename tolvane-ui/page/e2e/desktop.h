@@ -105,6 +105,12 @@ class ProgramRun {
   Status start_program(const std::filesystem::path& executable,
                        const std::vector<std::string>& extra_env = {},
                        std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // Starts the memory benchmark `executable` as the reference (`--reference`: one bare web view with the
+  // program's settings) on the desktop with `extra_env`, its output in reference.out, and waits until it
+  // says it is ready.
+  Status start_reference(test::Child& reference, const std::filesystem::path& executable,
+                         const std::vector<std::string>& extra_env = {},
+                         std::chrono::milliseconds limit = std::chrono::seconds(60));
 
   Desktop& desktop() { return desktop_; }
   fake_agent::FakeAgent& agent() { return agent_; }

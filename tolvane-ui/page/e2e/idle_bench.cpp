@@ -116,16 +116,9 @@ int run(int seconds, int settle, const std::vector<std::string>& extra_env) {
     return fail("the page did not report ready", &desktop);
   }
 
-  const fs::path reference_log = run.work() / "reference.out";
   test::Child reference;
-  test::SpawnOptions options;
-  options.env = desktop.child_env(extra_env);
-  options.output = reference_log;
-  if (auto started = reference.start({TOLVANE_UI_MEMORY_BENCH, "--reference"}, options); !started) {
-    return fail("cannot start the reference: " + started.error().message());
-  }
-  if (!eventually([&] { return test::read_file(reference_log).find("ready") != std::string::npos; })) {
-    return fail("the reference did not get ready: " + test::read_file(reference_log));
+  if (auto started = run.start_reference(reference, TOLVANE_UI_MEMORY_BENCH, extra_env); !started) {
+    return fail(started.error().message());
   }
   std::this_thread::sleep_for(std::chrono::seconds(settle));
   if (auto panel = desktop.panel(); panel && panel->viewable) return fail("the panel is shown", &desktop);

@@ -309,15 +309,9 @@ int run(int rest_seconds, const std::vector<std::string>& extra_env) {
 
   // The reference starts now, so that both rest as long.
   test::Child reference;
-  const fs::path self = fs::read_symlink("/proc/self/exe");
-  test::SpawnOptions options;
-  options.env = desktop.child_env(extra_env);
-  options.output = run.work() / "reference.out";
-  if (auto started = reference.start({self.string(), "--reference"}, options); !started) {
-    return fail("cannot start the reference: " + started.error().message());
-  }
-  if (!eventually([&] { return test::read_file(options.output).find("ready") != std::string::npos; }, 30s)) {
-    return fail("the reference did not get ready: " + test::read_file(options.output));
+  if (auto started = run.start_reference(reference, fs::read_symlink("/proc/self/exe"), extra_env);
+      !started) {
+    return fail(started.error().message());
   }
 
   std::printf("at rest for %d s after a notification was shown and accepted and the panel closed\n",

@@ -93,11 +93,15 @@ bool CallBranch::poll(rt::detail::Waiter& w) {
     if (out_ != nullptr) out_->emplace(fail_status(Code::Cancelled, "call cancelled"));
     return true;
   }
-  return call_->conn->poll(*call_->state, want_, out_, w, reading_);
+  took_message_ = false;
+  if (!call_->conn->poll(*call_->state, want_, out_, w, reading_)) return false;
+  took_message_ = want_ == detail::Want::Message && out_ != nullptr && out_->has_value() &&
+                  (*out_)->has_value() && (**out_)->has_value();
+  return true;
 }
 
 void CallBranch::unregister(rt::detail::Waiter& w) {
-  if (call_) call_->conn->unregister(*call_->state, w, reading_);
+  if (call_) call_->conn->unregister(*call_->state, w, reading_, took_message_);
 }
 
 bool CallBranch::watch(rt::detail::WatchedFd& fd) {

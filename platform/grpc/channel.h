@@ -60,7 +60,8 @@ class CallBranch final : public rt::detail::Branch {
   std::shared_ptr<detail::Call> call_;
   detail::Want want_;
   std::optional<StreamItem>* out_;
-  bool reading_ = false;  // this wait is the connection's reader
+  bool reading_ = false;       // this wait is the connection's reader
+  bool took_message_ = false;  // the wait ended with a message of the stream
 };
 
 class Channel {

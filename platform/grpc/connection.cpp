@@ -88,36 +88,36 @@ Result<std::shared_ptr<Connection>> Connection::start(UniqueFd fd, std::string a
   conn->can_wait_in_recv_ = can_wait;
   conn->in_.resize(kReadBuffer);
 
-  nghttp2_session_callbacks* callbacks = nullptr;
-  if (nghttp2_session_callbacks_new(&callbacks) != 0) return fail(ErrorKind::Internal, "out of memory");
-  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Connection::on_begin_headers);
-  nghttp2_session_callbacks_set_on_header_callback(callbacks, &Connection::on_header);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Connection::on_frame_recv);
-  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks, &Connection::on_invalid_frame_recv);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Connection::on_data_chunk);
-  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Connection::on_stream_close);
-  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Connection::on_frame_send);
-  nghttp2_option* option = nullptr;
-  if (nghttp2_option_new(&option) != 0) {
-    nghttp2_session_callbacks_del(callbacks);
-    return fail(ErrorKind::Internal, "out of memory");
-  }
+  nghttp2_session_callbacks* made_callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&made_callbacks) != 0) return fail(ErrorKind::Internal, "out of memory");
+  const UniqueHandle<nghttp2_session_callbacks, nghttp2_session_callbacks_del> callbacks(made_callbacks);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks.get(), &Connection::on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks.get(), &Connection::on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks.get(), &Connection::on_frame_recv);
+  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks.get(),
+                                                               &Connection::on_invalid_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks.get(), &Connection::on_data_chunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks.get(), &Connection::on_stream_close);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks.get(), &Connection::on_frame_send);
+  nghttp2_option* made_option = nullptr;
+  if (nghttp2_option_new(&made_option) != 0) return fail(ErrorKind::Internal, "out of memory");
+  const UniqueHandle<nghttp2_option, nghttp2_option_del> option(made_option);
   // Window is given back as the caller takes messages, not as bytes arrive.
-  nghttp2_option_set_no_auto_window_update(option, 1);
-  int rv = nghttp2_session_client_new2(&conn->session_, callbacks, conn.get(), option);
-  nghttp2_option_del(option);
-  nghttp2_session_callbacks_del(callbacks);
+  nghttp2_option_set_no_auto_window_update(option.get(), 1);
+  nghttp2_session* session = nullptr;
+  int rv = nghttp2_session_client_new2(&session, callbacks.get(), conn.get(), option.get());
   if (rv != 0) {
     return fail(ErrorKind::Internal, fmt::format("HTTP/2 set-up failed: {}", nghttp2_strerror(rv)));
   }
+  conn->session_.reset(session);
 
   // The client preface and our SETTINGS go out before the channel is handed back.
   nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
                                        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
   std::lock_guard lock(conn->mu_);
-  rv = nghttp2_submit_settings(conn->session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  rv = nghttp2_submit_settings(conn->session_.get(), NGHTTP2_FLAG_NONE, settings, std::size(settings));
   if (rv == 0)
-    rv = nghttp2_session_set_local_window_size(conn->session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+    rv = nghttp2_session_set_local_window_size(conn->session_.get(), NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
   if (rv != 0) {
     return fail(ErrorKind::Internal, fmt::format("HTTP/2 set-up failed: {}", nghttp2_strerror(rv)));
   }
@@ -132,9 +132,7 @@ Result<std::shared_ptr<Connection>> Connection::start(UniqueFd fd, std::string a
   return conn;
 }
 
-Connection::~Connection() {
-  if (session_ != nullptr) nghttp2_session_del(session_);
-}
+Connection::~Connection() = default;
 
 bool Connection::usable() {
   std::unique_lock lock(mu_);
@@ -143,9 +141,9 @@ bool Connection::usable() {
     checking_ = true;
     read_locked(lock, nullptr, Want::Final);
     checking_ = false;
-    if (reader_ == nullptr && !waiting_.empty()) waiting_.front()->wake();
+    pass_on_locked();
   }
-  return !dead_ && !write_failed_ && nghttp2_session_check_request_allowed(session_) != 0;
+  return !dead_ && !write_failed_ && nghttp2_session_check_request_allowed(session_.get()) != 0;
 }
 
 CallResult<void> Connection::submit(const std::shared_ptr<CallState>& call) {
@@ -166,7 +164,7 @@ CallResult<void> Connection::submit(const std::shared_ptr<CallState>& call) {
 std::string Connection::take_unsent(CallState& call) {
   std::lock_guard lock(mu_);
   if (call.submitted && !dead_) {
-    nghttp2_session_set_stream_user_data(session_, call.stream_id, nullptr);
+    nghttp2_session_set_stream_user_data(session_.get(), call.stream_id, nullptr);
     calls_.erase(call.stream_id);
   }
   call.request_sent = 0;
@@ -246,44 +244,109 @@ void Connection::take_locked(CallState& call, Want want, std::optional<StreamIte
 bool Connection::poll(CallState& call, Want want, std::optional<StreamItem>* out, Waiter& w, bool& reading) {
   std::unique_lock lock(mu_);
   if (ready(call, want)) {
+    if (reader_ == &w && reader_away_) {
+      // Back, and what it waits for came with its last read: it reads on when it next waits.
+      reader_away_ = false;
+      w.undefer(this);
+    } else if (want == Want::Message && !call.messages.empty() && reader_ != &w && !in_read_ && !checking_ &&
+               (reader_ == nullptr || !reader_away_)) {
+      // This stream's messages were read by another thread while this one handled the last: the data
+      // that comes is this stream's, so this thread reads it from now on. A reader between two reads is
+      // woken once to stop watching the socket.
+      if (reader_ != nullptr) reader_->wake();
+      reader_ = &w;
+      reader_watches_out_ = false;
+    }
     take_locked(call, want, out);
+    reading = reader_ == &w;
     return true;
   }
-  bool more = false;
-  if (reader_ == &w) {
-    more = read_locked(lock, &call, want);
+  bool first = false;
+  if (reader_ == &w && reader_away_) {
+    // Back for its stream's next message: reads at once, as a new reader does, and owes nobody the
+    // reading any more.
+    reader_away_ = false;
+    w.undefer(this);
+    first = true;
   } else if (reader_ == nullptr && !checking_ && !dead_) {
     // Becomes the reader, and reads at once, waiting in recv for a while: a reply that comes soon
     // costs no poll. Later passes read what the watched socket has.
     reader_ = &w;
-    reading = true;
+    first = true;
+  }
+  bool more = false;
+  if (reader_ == &w) {
     stop_waiting_locked(call, w);
-    more = read_locked(lock, &call, want, true);
+    handoff_ = nullptr;
+    in_read_ = true;
+    more = read_locked(lock, &call, want, first);
+    in_read_ = false;
+    // What came was another stream's message and nothing for this call: that stream's wait, woken for
+    // it anyway, reads from now on. So each stream's messages go from the socket to the thread that
+    // waits for them, with no other thread in between, whichever stream's wait began reading.
+    if (reader_ == &w && handoff_ != nullptr && !ready(call, want)) hand_reading_to_locked(*handoff_);
+    handoff_ = nullptr;
   }
   // The wait looks at its deadline and the rest, then comes straight back to read on.
-  if (more) w.wake();
+  if (more && reader_ == &w) w.wake();
   if (ready(call, want)) {
     take_locked(call, want, out);
+    reading = reader_ == &w;
     return true;
   }
   if (reader_ != &w && call.waiter != &w) {
     call.waiter = &w;
+    call.waiter_want = want;
     waiting_.push_back(&w);
   }
+  reading = reader_ == &w;
   return false;
 }
 
-void Connection::unregister(CallState& call, Waiter& w, bool& reading) {
+void Connection::unregister(CallState& call, Waiter& w, bool& reading, bool coming_back) {
   std::lock_guard lock(mu_);
   stop_waiting_locked(call, w);
-  if (reader_ == &w) {
-    reader_ = nullptr;
-    reader_watches_out_ = false;
-  }
-  // Whoever waits next reads for everyone. (A wait that was handed the reading but ended before it took
-  // it up passes it on here too.)
-  if (reader_ == nullptr && !checking_ && !waiting_.empty()) waiting_.front()->wake();
   reading = false;
+  if (reader_ == &w) {
+    reader_watches_out_ = false;
+    // A stream's reader that took a message waits for the next one as soon as it has handled this one,
+    // and then reads on: the reading stays its own meanwhile, and nobody is woken to read. Should its
+    // thread block elsewhere for long (a full channel nobody takes from), or its task end, the next wait
+    // takes the reading over then.
+    if (coming_back && w.defer(this, [self = weak_from_this(), away = &w] {
+          if (auto conn = self.lock()) {
+            std::lock_guard relock(conn->mu_);
+            if (conn->reader_ != away || !conn->reader_away_) return;
+            conn->reader_ = nullptr;
+            conn->reader_away_ = false;
+            conn->pass_on_locked();
+          }
+        })) {
+      reader_away_ = true;
+      return;
+    }
+    reader_ = nullptr;
+    reader_away_ = false;
+  }
+  // A wait that was handed the reading but ended before it took it up passes it on here too.
+  pass_on_locked();
+}
+
+void Connection::hand_reading_to_locked(Waiter& next) {
+  // The wait must still wait for a stream here: the socket was read with the lock let go, so it may
+  // have taken its message and ended, or be waiting again, meanwhile.
+  for (auto& [id, waiting] : calls_) {
+    if (waiting->waiter != &next || waiting->waiter_want != Want::Message) continue;
+    reader_ = &next;
+    reader_watches_out_ = false;
+    // Taken already: it waits for the next one, and now has to read for it.
+    if (waiting->messages.empty()) next.wake();
+    return;
+  }
+}
+
+void Connection::pass_on_locked() {
+  if (reader_ == nullptr && !checking_ && !waiting_.empty()) waiting_.front()->wake();
 }
 
 bool Connection::watch(rt::detail::WatchedFd& fd) {
@@ -326,7 +389,7 @@ bool Connection::read_locked(std::unique_lock<std::mutex>& lock, const CallState
     last_read_ = steady_clock::now();
     if (n > 0) {
       if (slice_end == steady_clock::time_point::max()) slice_end = last_read_ + kReadSlice;
-      ssize_t rv = nghttp2_session_mem_recv(session_, in_.data(), static_cast<size_t>(n));
+      ssize_t rv = nghttp2_session_mem_recv(session_.get(), in_.data(), static_cast<size_t>(n));
       if (rv < 0) {
         // nghttp2 has queued a GOAWAY; try to tell the server before giving up.
         flush_locked(reader_);
@@ -363,7 +426,8 @@ void Connection::flush_locked(const Waiter* self) {
 // the calls on it, whether or not the server closes its end: they fail now, and the next call opens a new
 // connection.
 bool Connection::end_if_over_locked() {
-  if (dead_ || nghttp2_session_want_read(session_) != 0 || nghttp2_session_want_write(session_) != 0) {
+  if (dead_ || nghttp2_session_want_read(session_.get()) != 0 ||
+      nghttp2_session_want_write(session_.get()) != 0) {
     return false;
   }
   fail_locked(transport_status(goaway_sent_.empty() ? std::string("connection closed")
@@ -379,7 +443,7 @@ void Connection::write_locked(const Waiter* self) {
       out_written_ = 0;
       for (;;) {
         const uint8_t* data = nullptr;
-        ssize_t n = nghttp2_session_mem_send(session_, &data);
+        ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
         if (n < 0) {
           fail_locked(transport_status(fmt::format("HTTP/2 error: {}", nghttp2_strerror(int(n)))));
           return;
@@ -442,7 +506,7 @@ void Connection::fail_locked(const Status& status) {
 
 void Connection::submit_pending_locked() {
   while (!pending_.empty() && !dead_) {
-    if (nghttp2_session_check_request_allowed(session_) == 0) {
+    if (nghttp2_session_check_request_allowed(session_.get()) == 0) {
       // The server is going away (GOAWAY): these were never sent, so they fail as unsent.
       for (auto& call : pending_) {
         if (!call->final) call->final = transport_status("the server is closing the connection");
@@ -453,7 +517,7 @@ void Connection::submit_pending_locked() {
       return;
     }
     const uint32_t most =
-        nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+        nghttp2_session_get_remote_settings(session_.get(), NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
     if (calls_.size() >= most) return;
     std::shared_ptr<CallState> call = std::move(pending_.front());
     pending_.pop_front();
@@ -473,7 +537,8 @@ void Connection::submit_locked(const std::shared_ptr<CallState>& call) {
   nghttp2_data_provider body;
   body.source.ptr = call.get();
   body.read_callback = &Connection::read_request;
-  int32_t id = nghttp2_submit_request(session_, nullptr, headers, std::size(headers), &body, call.get());
+  int32_t id =
+      nghttp2_submit_request(session_.get(), nullptr, headers, std::size(headers), &body, call.get());
   if (id < 0) {
     call->final = transport_status(nghttp2_strerror(id));
     wake(*call);
@@ -487,7 +552,7 @@ void Connection::submit_locked(const std::shared_ptr<CallState>& call) {
 void Connection::reset_locked(CallState& call) {
   if (dead_ || call.stream_closed || call.reset_sent || !call.submitted) return;
   call.reset_sent = true;
-  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, call.stream_id, NGHTTP2_CANCEL);
+  nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, call.stream_id, NGHTTP2_CANCEL);
 }
 
 // Ends the call at once with `status` and resets its stream; what it received is kept.
@@ -499,7 +564,7 @@ void Connection::end_locked(CallState& call, Status status) {
 
 void Connection::give_back_locked(CallState& call, size_t n) {
   if (n == 0 || call.stream_closed || dead_) return;
-  nghttp2_session_consume_stream(session_, call.stream_id, n);
+  nghttp2_session_consume_stream(session_.get(), call.stream_id, n);
 }
 
 // With no message queued, the frame being received is what the caller waits for: its bytes go back to
@@ -664,7 +729,13 @@ int Connection::on_data_chunk(nghttp2_session* session, uint8_t, int32_t stream_
     return 0;
   }
   if (call->messages.empty()) conn->release_partial_locked(*call);
-  if (completed > 0) wake(*call);
+  if (completed > 0) {
+    // A stream's wait that does not read got a message: it may take the reading over (see poll).
+    if (call->waiter != nullptr && call->waiter_want == Want::Message && conn->handoff_ == nullptr) {
+      conn->handoff_ = call->waiter;
+    }
+    wake(*call);
+  }
   return 0;
 }
 

@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/handle.h"
 #include "grpc/channel.h"
 #include "grpc/framing.h"
 #include "grpc/status.h"
@@ -55,7 +56,8 @@ struct CallState {
   size_t messages_received = 0;  // over the whole call
 
   std::optional<Status> final;
-  Waiter* waiter = nullptr;  // a wait for this call that does not read the connection
+  Waiter* waiter = nullptr;        // a wait for this call that does not read the connection
+  Want waiter_want = Want::Final;  // what that wait waits for
   // The transport took none of the request's bytes: the connection was closed before the request left,
   // so it may go out again on a new connection.
   bool unsent = false;
@@ -68,7 +70,7 @@ struct CallState {
 // call on it is an HTTP/2 stream; a thread waiting for a call reads the socket for all of them while no
 // other waiting thread does (the reader), the others are handed what arrives for them. One mutex guards
 // the session and every call's state.
-class Connection {
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
   static Result<std::shared_ptr<Connection>> start(UniqueFd fd, std::string authority);
   ~Connection();
@@ -88,9 +90,10 @@ class Connection {
   CallResult<void> headers_result(CallState& call);
   size_t calls_in_progress();
 
-  // The branch operations of a wait on `call` (see CallBranch).
+  // The branch operations of a wait on `call` (see CallBranch). `coming_back`: the wait took a message of a
+  // stream, whose waiter will soon wait for the next one.
   bool poll(CallState& call, Want want, std::optional<StreamItem>* out, Waiter& w, bool& reading);
-  void unregister(CallState& call, Waiter& w, bool& reading);
+  void unregister(CallState& call, Waiter& w, bool& reading, bool coming_back);
   bool watch(rt::detail::WatchedFd& fd);
 
  private:
@@ -114,6 +117,10 @@ class Connection {
   void give_back_locked(CallState& call, size_t n);
   void release_partial_locked(CallState& call);
   void stop_waiting_locked(CallState& call, Waiter& w);
+  // With nobody reading: wakes the first wait that does not read, which takes the reading over.
+  void pass_on_locked();
+  // The reader hands the reading to `next`, a stream's wait.
+  void hand_reading_to_locked(Waiter& next);
   static void wake(CallState& call) {
     if (call.waiter) call.waiter->wake();
   }
@@ -138,7 +145,7 @@ class Connection {
   const std::string authority_;
   bool is_socket_ = false;
   bool can_wait_in_recv_ = false;  // a blocking socket with a receive timeout of kDirectRead
-  nghttp2_session* session_ = nullptr;
+  UniqueHandle<nghttp2_session, nghttp2_session_del> session_;
   std::map<int32_t, std::shared_ptr<CallState>> calls_;  // sent, not yet closed
   std::deque<std::shared_ptr<CallState>> pending_;       // waiting for the server to allow a stream
   bool dead_ = false;
@@ -156,11 +163,18 @@ class Connection {
   int write_errno_ = 0;
 
   // The one reader: the wait that reads the socket (or a check of an idle connection), and the waits
-  // that do not read, in arrival order; when the reader leaves, the first of them takes over.
+  // that do not read, in arrival order. The reading follows the streams' data: a reader that reads only
+  // another stream's message hands the reading to that stream's wait, and a stream's wait that finds
+  // messages someone else read takes it; a stream's reader that took its message keeps it while its
+  // thread handles the message (away, see unregister); any other reader that leaves wakes the first of
+  // the others, who takes over.
   Waiter* reader_ = nullptr;
+  bool reader_away_ = false;
+  bool in_read_ = false;  // the reader is reading (it lets the lock go while it waits in recv)
   bool checking_ = false;
   std::vector<Waiter*> waiting_;
-  std::vector<uint8_t> in_;  // used by the reader only
+  Waiter* handoff_ = nullptr;  // during a read: a stream's wait that does not read and got a message
+  std::vector<uint8_t> in_;    // used by the reader only
 };
 
 }  // namespace tolvane::grpc::detail

@@ -1,8 +1,11 @@
 #include "grpc/channel.h"
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <thread>
+
+#include <unistd.h>
 
 #include <sys/resource.h>
 
@@ -12,6 +15,7 @@
 #include "grpc/framing.h"
 #include "h2_server.h"
 #include "runtime/runtime.h"
+#include "testing/eventually.h"
 
 namespace tolvane::grpc {
 
@@ -702,6 +706,112 @@ TEST_F(Fixture, EveryWaitingCallIsServedWhicheverThreadReads) {
     for (auto& c : callers)
       c.join();
     ASSERT_EQ(good, 4) << round;
+  }
+}
+
+// How many times the thread `tid` of this process has blocked so far (its voluntary context switches).
+long blocked_times(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
+  }
+  return -1;
+}
+
+// Two streams on one connection, each read by a task of its own, as the agent link's two streams are:
+// the messages of one go from the socket to its own task, and the other task is not woken for them,
+// whichever of the two began reading.
+TEST_F(Fixture, EachStreamsMessagesReachItsOwnTaskWithNoOtherWoken) {
+  Response open;
+  open.end = End::Hang;  // headers, then messages the test sends itself
+  on("/t/busy", open);
+  on("/t/quiet", open);
+  auto ch = channel();
+  auto quiet = ch.server_streaming("/t/quiet", "");
+  auto busy = ch.server_streaming("/t/busy", "");
+  ASSERT_TRUE(quiet && busy);
+  const int32_t busy_id = server_.requests().at(1).stream_id;
+  ASSERT_EQ(server_.requests().at(1).header(":path"), "/t/busy");
+
+  auto runtime = rt::Runtime::create();
+  std::atomic<pid_t> quiet_tid = 0;
+  auto quiet_task = runtime->spawn([&] {
+    quiet_tid = ::gettid();
+    return quiet->message();
+  });
+  constexpr int kMessages = 100;
+  std::atomic<int> taken = 0;
+  auto busy_task = runtime->spawn([&] {
+    std::vector<std::string> got;
+    for (int i = 0; i < kMessages; ++i) {
+      auto item = busy->message();
+      if (!item || !*item) break;
+      got.push_back(**item);
+      ++taken;
+    }
+    return got;
+  });
+  // One message at a time, each once the last was taken.
+  auto send = [&](int i) {
+    server_.send_raw(testing::frame(0x0, 0, busy_id, frame_message(std::to_string(i))));
+  };
+  send(0);
+  ASSERT_TRUE(test::eventually([&] { return taken == 1 && quiet_tid != 0; }));
+  const long before = blocked_times(quiet_tid);
+  for (int i = 1; i < kMessages; ++i) {
+    send(i);
+    ASSERT_TRUE(test::eventually([&] { return taken == i + 1; })) << i;
+  }
+  const long woken = blocked_times(quiet_tid) - before;
+  std::vector<std::string> want;
+  for (int i = 0; i < kMessages; ++i)
+    want.push_back(std::to_string(i));
+  EXPECT_EQ(busy_task.join().value(), want);
+  // It may still be starting its wait, or hand the reading over, a few times; reading for the other
+  // stream would wake it once a message.
+  EXPECT_LT(woken, kMessages / 10) << "the quiet stream's task was woken for the busy stream's messages";
+  EXPECT_FALSE(quiet_task.is_finished());
+  quiet_task.abort();
+  EXPECT_FALSE(quiet_task.join());
+}
+
+// A stream's task that took its message keeps the reading while it handles it, but not while it waits
+// elsewhere, nor once it has ended: the other stream's messages still reach their task.
+TEST_F(Fixture, AStreamsTaskThatWaitsElsewhereOrEndsLeavesTheReadingToTheOthers) {
+  Response open = answer(framed({"first"}));
+  open.end = End::Hang;
+  on("/t/first", open);
+  Response later;
+  later.end = End::Hang;
+  on("/t/later", later);
+  for (bool ends : {false, true}) {
+    SCOPED_TRACE(ends ? "the task ends" : "the task waits elsewhere");
+    auto ch = channel();
+    const size_t requests = server_.requests().size();
+    auto later_stream = ch.server_streaming("/t/later", "");
+    auto first_stream = ch.server_streaming("/t/first", "");
+    ASSERT_TRUE(later_stream && first_stream);
+    const int32_t later_id = server_.requests().at(requests).stream_id;
+
+    auto runtime = rt::Runtime::create();
+    rt::CancellationToken stop;
+    std::atomic<bool> took = false;
+    auto first_task = runtime->spawn([&] {
+      auto item = first_stream->message();
+      took = true;
+      if (!ends) rt::select(rt::on_cancel(stop));
+      return item;
+    });
+    auto later_task = runtime->spawn([&] { return later_stream->message(); });
+    ASSERT_TRUE(test::eventually([&] { return took.load(); }));
+    server_.send_raw(testing::frame(0x0, 0, later_id, frame_message("later")));
+    auto later_item = later_task.join_for(std::chrono::seconds(10));
+    if (!later_item) later_task.abort();
+    ASSERT_TRUE(later_item) << "the later stream's message was never read";
+    EXPECT_EQ(*later_item, CallResult<std::optional<std::string>>("later"));
+    stop.cancel();
+    EXPECT_EQ(first_task.join().value(), CallResult<std::optional<std::string>>("first"));
   }
 }
 

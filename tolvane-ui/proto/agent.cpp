@@ -254,57 +254,32 @@ bool merge_message(Reader& r, M& m, int wire_type, int budget) {
   return true;
 }
 
-// How many more times the field whose length-delimited value starts at r.p occurs in the rest of the
-// message, itself included: a capacity hint for a repeated field, so that it grows once. Stops early at
-// anything unusual; the decode proper reports what is wrong.
-size_t count_repeats(const Reader& r, uint32_t field) {
-  const uint64_t wanted = (static_cast<uint64_t>(field) << 3) | kLengthDelimited;
+// Room for a repeated message field whose first element's length starts at r.p: half as many again as the
+// rest of the enclosing message would hold if each had the first one's size on the wire (a repeated field
+// is written in one run; the first element may be the largest), and at most four times the bytes left in
+// memory. No growth for a usual batch, no scan of what follows, and no large reservation for a small
+// first element before other data.
+size_t room_for(const Reader& r, size_t element_size) {
+  const uint8_t* end = std::min(r.limit, r.end);
   const uint8_t* p = r.p;
-  const uint8_t* limit = std::min(r.limit, r.end);
-  size_t n = 1;
-  auto varint = [&](uint64_t& v) {
-    v = 0;
-    for (int shift = 0; shift < 64 && p < limit; shift += 7) {
-      const uint8_t b = *p++;
-      v |= static_cast<uint64_t>(b & 0x7F) << shift;
-      if (b < 0x80) return true;
-    }
-    return false;
-  };
-  uint64_t len = 0;
-  if (!varint(len) || len > static_cast<uint64_t>(limit - p)) return n;
-  p += len;
-  while (p < limit) {
-    uint64_t key = 0;
-    uint64_t v = 0;
-    if (!varint(key)) break;
-    switch (key & 7) {
-      case kVarint:
-        if (!varint(v)) return n;
-        continue;
-      case kSixtyFourBit:
-        v = 8;
-        break;
-      case kThirtyTwoBit:
-        v = 4;
-        break;
-      case kLengthDelimited:
-        if (!varint(v)) return n;
-        if (key == wanted) ++n;
-        break;
-      default:
-        return n;
-    }
-    if (v > static_cast<uint64_t>(limit - p)) break;
-    p += v;
+  uint32_t len = 0;
+  for (int shift = 0;; shift += 7) {
+    if (p == end || shift > 21) return 1;  // a length past 4 MiB is no batch to size for
+    const uint8_t b = *p++;
+    len |= static_cast<uint32_t>(b & 0x7F) << shift;
+    if (b < 0x80) break;
   }
-  return n;
+  const auto left = static_cast<uint32_t>(end - r.p);
+  const uint32_t each = 1 + static_cast<uint32_t>(p - r.p) + len;  // a one-byte key, the length, the body
+  if (each > left) return 1;
+  const size_t alike = (left + each - 1) / each;
+  return std::min<size_t>(alike + alike / 2 + 1, 4 * size_t{left} / element_size + 1);
 }
 
-// The next element of a repeated message field; the first one reserves room for all of them.
+// The next element of a repeated message field; the first one makes room for the others.
 template <class T>
-T& next_element(Reader& r, std::vector<T>& list, uint32_t field, int wire_type) {
-  if (list.empty() && wire_type == kLengthDelimited) list.reserve(count_repeats(r, field));
+T& next_element(Reader& r, std::vector<T>& list, int wire_type) {
+  if (list.empty() && wire_type == kLengthDelimited) list.reserve(room_for(r, sizeof(T)));
   return list.emplace_back();
 }
 
@@ -386,7 +361,7 @@ bool merge_field(Reader& r, Notification& m, uint32_t field, int wire_type, int 
     case 10:
       return read_bool(r, wire_type, present(m.do_not_disturb)) || r.at("Notification", "do_not_disturb");
     case 11:
-      return merge_message(r, next_element(r, m.packages, 11, wire_type), wire_type, budget) ||
+      return merge_message(r, next_element(r, m.packages, wire_type), wire_type, budget) ||
              r.at("Notification", "packages");
     default:
       return skip_field(r, wire_type, field, budget);
@@ -398,7 +373,7 @@ bool merge_field(Reader& r, WatchNotificationsResponse& m, uint32_t field, int w
     case 1:
       return read_int32(r, wire_type, m.action) || r.at("WatchNotificationsResponse", "action");
     case 2:
-      return merge_message(r, next_element(r, m.notifications, 2, wire_type), wire_type, budget) ||
+      return merge_message(r, next_element(r, m.notifications, wire_type), wire_type, budget) ||
              r.at("WatchNotificationsResponse", "notifications");
     default:
       return skip_field(r, wire_type, field, budget);

@@ -11,6 +11,7 @@ constexpr const char* kTarget = kNotificationTarget;
 void handle_response(ChannelPair<NotificationBatch>& pair, agent::v1::WatchNotificationsResponse response) {
   TLOG_DEBUG(kTarget, "Received notification message with {} notifications", response.notifications.size());
   NotificationBatch batch;
+  batch.reserve(response.notifications.size());
   for (auto& item : response.notifications) {
     auto converted = event::convert_notification(std::move(item));
     if (!converted) {

@@ -21,6 +21,8 @@
 //   tolvane_ui_agent_link_bench --calls ours|grpc++ N ROOT
 //                                                     N HealthCheck calls against that server, e.g. to
 //                                                     count system calls per call with strace -f -c
+//   tolvane_ui_agent_link_bench --burst ours|grpc++ N  N back-to-back 2.5 KB batches through one side
+//                                                     alone, with a server of its own, e.g. to profile it
 
 #include <algorithm>
 #include <atomic>
@@ -692,6 +694,46 @@ std::pair<size_t, size_t> unary_wire_bytes() {
           (relay.received() - received + kCounted / 2) / kCounted};
 }
 
+// N back-to-back 2.5 KB batches through one side's road alone, with a server of its own: a run to profile
+// (perf record -g) without the other side in it.
+int burst_only(const std::string& who, int n) {
+  if (who != "ours" && who != "grpc++") die("--burst ours|grpc++ N");
+  char tmpl[] = "/tmp/agent-link-bench-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) die("mkdtemp");
+  const std::filesystem::path root = tmpl;
+  use_root(root);
+  int status = 0;
+  {
+    ServerProcess server("/proc/self/exe", root);
+    auto runtime = rt::Runtime::create({"bench", nullptr, nullptr});
+    connection::ConnectionManager manager(&connection::pipe_connector);
+    auto stub = pb::TolvaneUIService::NewStub(::grpc::CreateChannel("unix:" + win::pipe_path(kPipe).string(),
+                                                                    ::grpc::InsecureChannelCredentials()));
+    status = runtime
+                 ->spawn([&]() -> int {
+                   std::unique_ptr<Road> road;
+                   if (who == "ours") {
+                     road = std::make_unique<OurRoad>(manager);
+                   } else {
+                     road = std::make_unique<ReferenceRoad>(*stub);
+                   }
+                   server.wait_open(1);
+                   const double before = cpu_seconds(RUSAGE_SELF);
+                   const double per_second = rate(
+                       *road, [&](int count) { server.play("small", count, false); }, n);
+                   std::printf("%s: %.0f batches/s, client CPU %.1f ms\n", who.c_str(), per_second,
+                               (cpu_seconds(RUSAGE_SELF) - before) * 1e3);
+                   road.reset();
+                   server.wait_open(0);
+                   return 0;
+                 })
+                 .join()
+                 .value();
+  }
+  std::filesystem::remove_all(root);
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -699,6 +741,7 @@ int main(int argc, char** argv) {
     return serve(argv[2], argc == 4 ? std::atoll(argv[3]) : g_start_ns);
   }
   if (argc == 5 && std::string_view(argv[1]) == "--calls") return calls(argv[2], std::atoi(argv[3]), argv[4]);
+  if (argc == 4 && std::string_view(argv[1]) == "--burst") return burst_only(argv[2], std::atoi(argv[3]));
   const int repeats = argc > 1 ? std::atoi(argv[1]) : 1;
   char tmpl[] = "/tmp/agent-link-bench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;

@@ -28,6 +28,7 @@
 
 #include "base/env.h"
 #include "base/fd.h"
+#include "base/handle.h"
 #include "windows/platform_root.h"
 
 namespace tolvane::win {
@@ -46,31 +47,37 @@ constexpr uint16_t kWinCertRevision2 = 0x0200;
 constexpr uint16_t kWinCertRevision1 = 0x0100;
 constexpr uint16_t kWinCertTypePkcsSignedData = 0x0002;
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-template <class T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, Deleter<T, Free>>;
-
-using Pkcs7Ptr = Owned<PKCS7, PKCS7_free>;
-using X509Ptr = Owned<X509, X509_free>;
-using StorePtr = Owned<X509_STORE, X509_STORE_free>;
-using StoreCtxPtr = Owned<X509_STORE_CTX, X509_STORE_CTX_free>;
-using MdCtxPtr = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
-using ObjPtr = Owned<ASN1_OBJECT, ASN1_OBJECT_free>;
-using SigPtr = Owned<X509_SIG, X509_SIG_free>;
-using BioPtr = Owned<BIO, BIO_free_all>;
-using TsVerifyPtr = Owned<TS_VERIFY_CTX, TS_VERIFY_CTX_free>;
-using TstInfoPtr = Owned<TS_TST_INFO, TS_TST_INFO_free>;
-using NamePtr = Owned<X509_NAME, X509_NAME_free>;
-using IntegerPtr = Owned<ASN1_INTEGER, ASN1_INTEGER_free>;
-using GeneralNamesPtr = Owned<GENERAL_NAMES, GENERAL_NAMES_free>;
+using Pkcs7Ptr = UniqueHandle<PKCS7, PKCS7_free>;
+using X509Ptr = UniqueHandle<X509, X509_free>;
+using StorePtr = UniqueHandle<X509_STORE, X509_STORE_free>;
+using StoreCtxPtr = UniqueHandle<X509_STORE_CTX, X509_STORE_CTX_free>;
+using MdCtxPtr = UniqueHandle<EVP_MD_CTX, EVP_MD_CTX_free>;
+using ObjPtr = UniqueHandle<ASN1_OBJECT, ASN1_OBJECT_free>;
+using SigPtr = UniqueHandle<X509_SIG, X509_SIG_free>;
+using BioPtr = UniqueHandle<BIO, BIO_free_all>;
+using TsVerifyPtr = UniqueHandle<TS_VERIFY_CTX, TS_VERIFY_CTX_free>;
+using TstInfoPtr = UniqueHandle<TS_TST_INFO, TS_TST_INFO_free>;
+using NamePtr = UniqueHandle<X509_NAME, X509_NAME_free>;
+using IntegerPtr = UniqueHandle<ASN1_INTEGER, ASN1_INTEGER_free>;
+using GeneralNamesPtr = UniqueHandle<GENERAL_NAMES, GENERAL_NAMES_free>;
 
 void free_any_seq(ASN1_SEQUENCE_ANY* s) {
   sk_ASN1_TYPE_pop_free(s, ASN1_TYPE_free);
 }
-using AnySeqPtr = Owned<ASN1_SEQUENCE_ANY, free_any_seq>;
+using AnySeqPtr = UniqueHandle<ASN1_SEQUENCE_ANY, free_any_seq>;
+
+// OPENSSL_free is a macro.
+void free_openssl(void* p) {
+  OPENSSL_free(p);
+}
+using OpensslBytes = UniqueHandle<unsigned char, free_openssl>;
+
+// The `len` bytes an OpenSSL encoder allocated at `out`, freed; nothing when it failed (len <= 0).
+std::string take_bytes(unsigned char* out, int len) {
+  const OpensslBytes owner(out);
+  if (!owner || len <= 0) return {};
+  return std::string(reinterpret_cast<const char*>(owner.get()), static_cast<size_t>(len));
+}
 
 tl::unexpected<Error> fail_code(uint32_t code) {
   return fail(trust_error(code));
@@ -376,9 +383,8 @@ Status verify_signer(const Signature& sig, X509* cert) {
   unsigned char* encoded = nullptr;
   int encoded_len =
       ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(attributes), &encoded, ASN1_ITEM_rptr(PKCS7_ATTR_VERIFY));
+  const OpensslBytes encoded_owner(encoded);
   if (encoded_len <= 0) return fail_code(CRYPT_E_ASN1_BADTAG);
-  std::unique_ptr<unsigned char, void (*)(unsigned char*)> encoded_owner(
-      encoded, [](unsigned char* b) { OPENSSL_free(b); });
   EVP_PKEY* key = X509_get0_pubkey(cert);
   MdCtxPtr ctx(EVP_MD_CTX_new());
   if (key == nullptr || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key) != 1)
@@ -527,29 +533,20 @@ std::atomic<int> g_open_states{0};
 
 std::string der_of_name(const X509_NAME* name) {
   unsigned char* out = nullptr;
-  int len = i2d_X509_NAME(name, &out);
-  if (len <= 0) return {};
-  std::string der(reinterpret_cast<char*>(out), static_cast<size_t>(len));
-  OPENSSL_free(out);
-  return der;
+  const int len = i2d_X509_NAME(name, &out);
+  return take_bytes(out, len);
 }
 
 std::string der_of_integer(const ASN1_INTEGER* value) {
   unsigned char* out = nullptr;
-  int len = i2d_ASN1_INTEGER(value, &out);
-  if (len <= 0) return {};
-  std::string der(reinterpret_cast<char*>(out), static_cast<size_t>(len));
-  OPENSSL_free(out);
-  return der;
+  const int len = i2d_ASN1_INTEGER(value, &out);
+  return take_bytes(out, len);
 }
 
 std::string utf8_of(const ASN1_STRING* value) {
   unsigned char* out = nullptr;
-  int len = ASN1_STRING_to_UTF8(&out, value);
-  if (len < 0) return {};
-  std::string text(reinterpret_cast<char*>(out), static_cast<size_t>(len));
-  OPENSSL_free(out);
-  return text;
+  const int len = ASN1_STRING_to_UTF8(&out, value);
+  return take_bytes(out, len);
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 
 #include <brotli/decode.h>
 
+#include "base/handle.h"
 #include "base/strings.h"
 
 #include <algorithm>
-#include <memory>
 
 namespace tolvane::ui {
 
@@ -20,8 +20,8 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 }  // namespace
 
 std::optional<std::vector<uint8_t>> brotli_decompress(std::span<const unsigned char> compressed) {
-  std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> state(
-      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
+  const UniqueHandle<BrotliDecoderState, BrotliDecoderDestroyInstance> state(
+      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
   if (!state) return std::nullopt;
   std::vector<uint8_t> out;
   out.reserve(compressed.size());

@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 
 #include "base/env.h"
+#include "base/handle.h"
 #include "base/safe_file.h"
 #include "runtime/runtime.h"
 #include "slog/slog.h"
@@ -146,16 +147,6 @@ struct CurlEvents {
   }
 };
 
-struct CurlEasyFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct CurlMultiFree {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct CurlUrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
 // Sends the request and streams the final response's body into t.fd. The returned error is the cause
 // only; the caller words it by the phase it failed in.
 tolvane::Status fetch(const ContextPtr& ctx, const WebviewOptions& options, Transfer& t) {
@@ -167,12 +158,12 @@ tolvane::Status fetch(const ContextPtr& ctx, const WebviewOptions& options, Tran
   if (!epoll) return tolvane::fail(Error::from_errno(errno, "epoll_create1"));
   CurlEvents events{epoll.get(), std::nullopt};
   t.unbuildable = true;
-  std::unique_ptr<CURLU, CurlUrlFree> url(curl_url());
+  tolvane::UniqueHandle<CURLU, curl_url_cleanup> url(curl_url());
   if (!url) return tolvane::fail("out of memory");
   if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, options.download_url.c_str(), 0); rc != CURLUE_OK)
     return tolvane::fail(std::string(curl_url_strerror(rc)));
-  std::unique_ptr<CURL, CurlEasyFree> easy(curl_easy_init());
-  std::unique_ptr<CURLM, CurlMultiFree> multi(curl_multi_init());
+  tolvane::UniqueHandle<CURL, curl_easy_cleanup> easy(curl_easy_init());
+  tolvane::UniqueHandle<CURLM, curl_multi_cleanup> multi(curl_multi_init());
   if (!easy || !multi) return tolvane::fail("out of memory");
   t.unbuildable = false;
 

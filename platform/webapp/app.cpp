@@ -117,7 +117,7 @@ void AppHandle::exit(int code) const {
   auto core = core_;
   core->exit_code = code;
   auto quit = [core] {
-    if (core->loop) g_main_loop_quit(core->loop);
+    if (core->loop) g_main_loop_quit(core->loop.get());
   };
   if (core->main_thread.here())
     quit();
@@ -183,9 +183,7 @@ Result<App> AppBuilder::build(AppConfig config) {
   register_asset_scheme(*core);
 
   if (core->config.default_window_icon) {
-    GdkPixbuf* pb = pixbuf_from(*core->config.default_window_icon);
-    gtk_window_set_default_icon(pb);
-    g_object_unref(pb);
+    gtk_window_set_default_icon(pixbuf_from(*core->config.default_window_icon).get());
   }
   App app(core);
   if (core->scope) app.manage<FileScope>(core->scope);
@@ -203,7 +201,7 @@ int App::run(RunCallback callback) {
     return 101;
   }
   core->callback = std::move(callback);
-  core->loop = g_main_loop_new(nullptr, FALSE);
+  core->loop.reset(g_main_loop_new(nullptr, FALSE));
   core->watch_tray_hosts();
   auto ready = [core] {
     for (const auto& wc : core->config.windows) {
@@ -219,14 +217,14 @@ int App::run(RunCallback callback) {
       if (!st) {
         std::fprintf(stderr, "error while running the set-up step: %s\n", st.error().chain().c_str());
         core->exit_code = 1;
-        g_main_loop_quit(core->loop);
+        g_main_loop_quit(core->loop.get());
         return;
       }
     }
     if (core->callback) core->callback(core->handle(), RunEvent::Ready);
   };
   (void)core->post(ready);
-  g_main_loop_run(core->loop);
+  g_main_loop_run(core->loop.get());
   core->unwatch_tray_hosts();
   if (core->callback) core->callback(core->handle(), RunEvent::Exit);
   core->close_queue();
@@ -241,8 +239,7 @@ int App::run(RunCallback callback) {
   core->destroy_all_trays();
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
-  g_main_loop_unref(core->loop);
-  core->loop = nullptr;
+  core->loop.reset();
   return core->exit_code;
 }
 

@@ -22,8 +22,10 @@
 #include <typeindex>
 #include <unordered_map>
 
+#include "base/handle.h"
 #include "runtime/runtime.h"
 #include "webapp/app.h"
+#include "webapp/glib.h"
 #include "webapp/image_table.h"
 #include "webapp/router.h"
 #include "webapp/webview.h"
@@ -49,10 +51,11 @@ Error unavailable();
 const MainThread& gtk_thread();
 
 struct TrayIcon::Entry {
-  std::string id;                 // set once
-  GtkStatusIcon* icon = nullptr;  // main thread only; null once removed
-  TrayEventHandler handler;       // set once
-  Core* core = nullptr;           // set once
+  std::string id;  // set once
+  // Main thread only; null once removed. Released by hand there, as the entry may end on any thread.
+  GtkStatusIcon* icon = nullptr;
+  TrayEventHandler handler;  // set once
+  Core* core = nullptr;      // set once
 };
 
 struct WindowEntry {
@@ -73,7 +76,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::unique_ptr<Router> router;  // thread-safe
 
   // Main thread only.
-  GMainLoop* loop = nullptr;
+  UniqueHandle<GMainLoop, g_main_loop_unref> loop;  // while run() runs
   WebKitWebContext* web_context = nullptr;
   RunCallback callback;
   MessageHandlerId next_message_handler = 1;
@@ -167,7 +170,7 @@ Status toggle_maximize(Core& core, const std::string& label);
 void register_asset_scheme(Core& core);
 
 // Image conversions (image.cpp). Main thread only for the pixbuf.
-GdkPixbuf* pixbuf_from(const RgbaImage& image);
+GObjectRef<GdkPixbuf> pixbuf_from(const RgbaImage& image);
 bool image_ok(const RgbaImage& image);
 
 // The web-view building block shared with WebViewWindow (webview.cpp).

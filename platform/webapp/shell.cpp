@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "webapp/glib.h"
+
 namespace tolvane::webapp {
 
 namespace {
@@ -31,11 +33,9 @@ Status open_url(std::string_view url) {
   if (!shell_scope_allows(url) || text.find_first_of(std::string("\0\r\n", 3)) != std::string::npos)
     return fail(ErrorKind::PermissionDenied, "the shell may not open \"" + text + "\"");
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, &error)) {
-    std::string message = error ? error->message : "unknown error";
-    if (error) g_error_free(error);
-    return fail(ErrorKind::Unavailable, "failed to open \"" + text + "\": " + message);
-  }
+  if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, &error))
+    return fail(ErrorKind::Unavailable,
+                "failed to open \"" + text + "\": " + take_message(error, "unknown error"));
   return {};
 }
 

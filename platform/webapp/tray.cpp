@@ -77,11 +77,7 @@ Result<TrayIcon> TrayIconBuilder::build(const AppHandle& app) const {
     entry->handler = b.handler_;
     entry->core = core.get();
     entry->icon = gtk_status_icon_new();
-    if (b.icon_) {
-      GdkPixbuf* pb = pixbuf_from(*b.icon_);
-      gtk_status_icon_set_from_pixbuf(entry->icon, pb);
-      g_object_unref(pb);
-    }
+    if (b.icon_) gtk_status_icon_set_from_pixbuf(entry->icon, pixbuf_from(*b.icon_).get());
     if (b.tooltip_) gtk_status_icon_set_tooltip_text(entry->icon, b.tooltip_->c_str());
     gtk_status_icon_set_title(entry->icon, core->config.identity.product_name.c_str());
     g_signal_connect(entry->icon, "button-press-event", G_CALLBACK(on_tray_button), entry.get());
@@ -106,13 +102,7 @@ Status TrayIcon::set_icon(std::optional<RgbaImage> image) const {
     return fail(ErrorKind::InvalidInput, "the tray image does not match its size");
   return core_->on_main([e = entry_, image = std::move(image)]() -> Status {
     if (!e->icon) return fail(tray_gone(e->id));
-    if (image) {
-      GdkPixbuf* pb = pixbuf_from(*image);
-      gtk_status_icon_set_from_pixbuf(e->icon, pb);
-      g_object_unref(pb);
-    } else {
-      gtk_status_icon_set_from_pixbuf(e->icon, nullptr);
-    }
+    gtk_status_icon_set_from_pixbuf(e->icon, image ? pixbuf_from(*image).get() : nullptr);
     return {};
   });
 }

@@ -31,15 +31,9 @@ Status init_gtk() {
 Result<std::string> file_uri(const std::filesystem::path& path) {
   if (!path.is_absolute()) return fail(ErrorKind::InvalidInput, "not an absolute path: " + path.string());
   GError* error = nullptr;
-  char* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
-  if (!uri) {
-    std::string text = error ? error->message : "cannot make a file address";
-    if (error) g_error_free(error);
-    return fail(ErrorKind::InvalidInput, text);
-  }
-  std::string out = uri;
-  g_free(uri);
-  return out;
+  const GFreed<char> uri(g_filename_to_uri(path.c_str(), nullptr, &error));
+  if (!uri) return fail(ErrorKind::InvalidInput, take_message(error, "cannot make a file address"));
+  return std::string(uri.get());
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -71,11 +65,10 @@ void free_timer(gpointer data) {
 
 void run_main_loop() {
   gtk_thread().check("run_main_loop");
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  GMainLoop* outer = std::exchange(main_loop(), loop);
-  g_main_loop_run(loop);
+  const UniqueHandle<GMainLoop, g_main_loop_unref> loop(g_main_loop_new(nullptr, FALSE));
+  GMainLoop* outer = std::exchange(main_loop(), loop.get());
+  g_main_loop_run(loop.get());
   main_loop() = outer;
-  g_main_loop_unref(loop);
 }
 
 void quit_main_loop() {
@@ -101,13 +94,15 @@ namespace {
 
 // The web views show one small local page each: no cache worth keeping, no GPU compositing, and the web
 // and network processes trim their memory early.
-WebKitMemoryPressureSettings* memory_pressure_settings() {
-  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(settings, kWebMemoryLimitMiB);
-  webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.33);
-  webkit_memory_pressure_settings_set_strict_threshold(settings, 0.5);
+using PressureSettings = UniqueHandle<WebKitMemoryPressureSettings, webkit_memory_pressure_settings_free>;
+
+PressureSettings memory_pressure_settings() {
+  PressureSettings settings(webkit_memory_pressure_settings_new());
+  webkit_memory_pressure_settings_set_memory_limit(settings.get(), kWebMemoryLimitMiB);
+  webkit_memory_pressure_settings_set_conservative_threshold(settings.get(), 0.33);
+  webkit_memory_pressure_settings_set_strict_threshold(settings.get(), 0.5);
   // Each poll above a threshold releases memory again; every 30 s keeps an idle panel idle.
-  webkit_memory_pressure_settings_set_poll_interval(settings, 30.0);
+  webkit_memory_pressure_settings_set_poll_interval(settings.get(), 30.0);
   return settings;
 }
 
@@ -117,17 +112,13 @@ WebKitWebContext* new_web_context(bool ephemeral) {
   gtk_thread().check("new_web_context");
   static std::once_flag network_once;
   std::call_once(network_once, [] {
-    WebKitMemoryPressureSettings* settings = memory_pressure_settings();
-    webkit_website_data_manager_set_memory_pressure_settings(settings);
-    webkit_memory_pressure_settings_free(settings);
+    webkit_website_data_manager_set_memory_pressure_settings(memory_pressure_settings().get());
   });
-  WebKitWebsiteDataManager* data =
-      ephemeral ? webkit_website_data_manager_new_ephemeral() : webkit_website_data_manager_new(nullptr);
-  WebKitMemoryPressureSettings* pressure = memory_pressure_settings();
-  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
-                                                  "memory-pressure-settings", pressure, nullptr));
-  webkit_memory_pressure_settings_free(pressure);
-  g_object_unref(data);
+  const GObjectRef<WebKitWebsiteDataManager> data(ephemeral ? webkit_website_data_manager_new_ephemeral()
+                                                            : webkit_website_data_manager_new(nullptr));
+  auto* context =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(),
+                                      "memory-pressure-settings", memory_pressure_settings().get(), nullptr));
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   return context;
 }
@@ -174,17 +165,18 @@ void pin_size(GtkWindow* w, const WindowConfig& wc, double width, double height)
 }
 
 void disable_hidden_page_throttling(WebKitSettings* settings) {
-  WebKitFeatureList* features = webkit_settings_get_all_features();
-  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
-    WebKitFeature* f = webkit_feature_list_get(features, i);
+  const UniqueHandle<WebKitFeatureList, webkit_feature_list_unref> features(
+      webkit_settings_get_all_features());
+  for (gsize i = 0; i < webkit_feature_list_get_length(features.get()); ++i) {
+    WebKitFeature* f = webkit_feature_list_get(features.get(), i);
     if (g_strcmp0(webkit_feature_get_identifier(f), "HiddenPageDOMTimerThrottling") == 0)
       webkit_settings_set_feature_enabled(settings, f, FALSE);
   }
-  webkit_feature_list_unref(features);
 }
 
-WebKitSettings* view_settings(const WindowConfig& wc) {
-  WebKitSettings* settings = webkit_settings_new();
+GObjectRef<WebKitSettings> view_settings(const WindowConfig& wc) {
+  GObjectRef<WebKitSettings> owner(webkit_settings_new());
+  WebKitSettings* settings = owner.get();
   webkit_settings_set_enable_developer_extras(settings, wc.devtools);
   webkit_settings_set_enable_javascript(settings, TRUE);
   if (wc.user_agent) webkit_settings_set_user_agent(settings, wc.user_agent->c_str());
@@ -194,7 +186,7 @@ WebKitSettings* view_settings(const WindowConfig& wc) {
   webkit_settings_set_enable_page_cache(settings, FALSE);
   webkit_settings_set_enable_webgl(settings, FALSE);
   webkit_settings_set_enable_html5_database(settings, FALSE);
-  return settings;
+  return owner;
 }
 
 WebViewWindow::Parts* parts_of(gpointer data) {
@@ -203,11 +195,14 @@ WebViewWindow::Parts* parts_of(gpointer data) {
 
 // The part of a window `width` x `height` that a page with a transparent margin draws: inset by the
 // margin on every side, its corners rounded; GDK (logical) pixels.
-cairo_region_t* content_region(int width, int height, double margin, double radius) {
-  cairo_region_t* region = cairo_region_create();
+using Region = UniqueHandle<cairo_region_t, cairo_region_destroy>;
+
+Region content_region(int width, int height, double margin, double radius) {
+  Region owner(cairo_region_create());
+  cairo_region_t* region = owner.get();
   const int m = static_cast<int>(std::lround(margin));
   const int w = width - 2 * m, h = height - 2 * m;
-  if (w <= 0 || h <= 0) return region;
+  if (w <= 0 || h <= 0) return owner;
   const int r = std::min(static_cast<int>(std::lround(radius)), std::min(w, h) / 2);
   const cairo_rectangle_int_t middle{m, m + r, w, h - 2 * r};
   cairo_region_union_rectangle(region, &middle);
@@ -219,7 +214,7 @@ cairo_region_t* content_region(int width, int height, double margin, double radi
     cairo_region_union_rectangle(region, &top);
     cairo_region_union_rectangle(region, &bottom);
   }
-  return region;
+  return owner;
 }
 
 // Shapes a window with a transparent margin for its size and for whether a compositing manager runs.
@@ -227,14 +222,13 @@ void shape_window(WebViewWindow::Parts* parts, int width, int height) {
   GdkWindow* gw = parts->window ? gtk_widget_get_window(parts->window) : nullptr;
   if (!gw) return;
   const WindowConfig& wc = parts->owner->config();
-  cairo_region_t* content = content_region(width, height, wc.transparent_margin, wc.corner_radius);
+  const Region content = content_region(width, height, wc.transparent_margin, wc.corner_radius);
   // Clicks on the margin go to what lies beneath (the tray icon, say).
-  gdk_window_input_shape_combine_region(gw, content, 0, 0);
+  gdk_window_input_shape_combine_region(gw, content.get(), 0, 0);
   // Without a compositor the margin's transparent pixels would be black: the window ends at its content.
   // With one, the margin and its shadow are drawn.
   const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(parts->window));
-  gdk_window_shape_combine_region(gw, composited ? nullptr : content, 0, 0);
-  cairo_region_destroy(content);
+  gdk_window_shape_combine_region(gw, composited ? nullptr : content.get(), 0, 0);
 }
 
 void on_size_allocate(GtkWidget*, GdkRectangle* allocation, gpointer data) {
@@ -327,9 +321,8 @@ void on_destroy(GtkWidget*, gpointer data) {
 
 void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* handler = static_cast<std::function<void(const std::string&)>*>(data);
-  char* json = jsc_value_to_json(webkit_javascript_result_get_js_value(result), 0);
-  (*handler)(json ? json : "null");
-  g_free(json);
+  const GFreed<char> json(jsc_value_to_json(webkit_javascript_result_get_js_value(result), 0));
+  (*handler)(json ? json.get() : "null");
 }
 
 gboolean on_message_with_reply(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -416,15 +409,16 @@ Result<std::unique_ptr<WebViewWindow>> create_web_view(const WindowConfig& wc, W
   if (wc.maximized) gtk_window_maximize(win);
   if (wc.fullscreen) gtk_window_fullscreen(win);
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  // The view takes a reference of its own; `content` stays valid as long as the view.
+  const GObjectRef<WebKitUserContentManager> content_owner(webkit_user_content_manager_new());
+  WebKitUserContentManager* content = content_owner.get();
   for (const auto& source : self->options().document_start_scripts) {
-    WebKitUserScript* script =
+    const UniqueHandle<WebKitUserScript, webkit_user_script_unref> script(
         webkit_user_script_new(source.c_str(),
                                self->options().scripts_in_all_frames ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES
                                                                      : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content, script.get());
   }
   for (auto& [name, handler] : self->options().message_handlers) {
     webkit_user_content_manager_register_script_message_handler(content, name.c_str());
@@ -438,10 +432,9 @@ Result<std::unique_ptr<WebViewWindow>> create_web_view(const WindowConfig& wc, W
                      G_CALLBACK(on_message_with_reply), &channel);
   }
 
-  WebKitSettings* settings = view_settings(wc);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "user-content-manager", content, "settings", settings, nullptr));
-  g_object_unref(settings);
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                   content, "settings", view_settings(wc).get(), nullptr));
   if (wc.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
@@ -456,8 +449,6 @@ Result<std::unique_ptr<WebViewWindow>> create_web_view(const WindowConfig& wc, W
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), parts);
   g_signal_connect(w, "delete-event", G_CALLBACK(on_delete), parts);
   g_signal_connect(w, "destroy", G_CALLBACK(on_destroy), parts);
-  // The view holds the content manager from here on.
-  g_object_unref(content);
 
   if (wc.transparent && wc.transparent_margin > 0) {
     g_signal_connect(w, "realize", G_CALLBACK(on_realize), parts);
@@ -570,20 +561,19 @@ struct Evaluation {
   std::function<void(Result<std::string>)> done;
 };
 
+// The script's value as JSON, "null" when undefined.
+Result<std::string> evaluation_result(GObject* source, GAsyncResult* result) {
+  GError* error = nullptr;
+  const GObjectRef<JSCValue> value(
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error));
+  if (!value) return fail(ErrorKind::Other, take_message(error, "the script failed"));
+  const GFreed<char> json(jsc_value_is_undefined(value.get()) ? nullptr : jsc_value_to_json(value.get(), 0));
+  return std::string(json ? json.get() : "null");
+}
+
 void evaluated(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Evaluation> evaluation(static_cast<Evaluation*>(data));
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  if (!value) {
-    std::string text = error ? error->message : "the script failed";
-    if (error) g_error_free(error);
-    return evaluation->done(fail(ErrorKind::Other, text));
-  }
-  char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-  std::string out = json ? json : "null";
-  g_free(json);
-  g_object_unref(value);
-  evaluation->done(std::move(out));
+  evaluation->done(evaluation_result(source, result));
 }
 
 }  // namespace

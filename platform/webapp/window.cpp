@@ -28,35 +28,34 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
       asset.reset();
     }
   }
-  GInputStream* stream = nullptr;
+  GObjectRef<GInputStream> stream;
   gint64 length = 0;
   if (asset) {
-    GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
-    stream = g_memory_input_stream_new_from_bytes(bytes);
-    g_bytes_unref(bytes);
+    const UniqueHandle<GBytes, g_bytes_unref> bytes(g_bytes_new(asset->bytes.data(), asset->bytes.size()));
+    stream.reset(g_memory_input_stream_new_from_bytes(bytes.get()));
     length = static_cast<gint64>(asset->bytes.size());
   } else {
-    stream = g_memory_input_stream_new();
+    stream.reset(g_memory_input_stream_new());
   }
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+  const GObjectRef<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), length));
+  // The response takes these headers over.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   if (asset) {
-    webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
+    webkit_uri_scheme_response_set_content_type(response.get(), asset->mime_type.c_str());
     for (const auto& [name, value] : asset->headers)
       soup_message_headers_append(headers, name.c_str(), value.c_str());
   } else {
-    webkit_uri_scheme_response_set_status(response, 404, "Not Found");
-    webkit_uri_scheme_response_set_content_type(response, "text/plain");
+    webkit_uri_scheme_response_set_status(response.get(), 404, "Not Found");
+    webkit_uri_scheme_response_set_content_type(response.get(), "text/plain");
   }
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 // Answers one page message on the main thread, whichever thread the command answered on. The WebKit
 // objects are released there too: the last reference to a responder may go on a worker.
 ReplyFn reply_on_main(Core* core, WebKitScriptMessageReply* reply, JSCContext* context) {
+  // Owned by no destructor: the job adopts them on the main thread.
   struct Held {
     WebKitScriptMessageReply* reply;
     JSCContext* context;
@@ -65,15 +64,14 @@ ReplyFn reply_on_main(Core* core, WebKitScriptMessageReply* reply, JSCContext* c
       Held{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))});
   return [core, held](bool ok, std::string text) {
     auto job = [h = *std::exchange(*held, std::nullopt), ok, text = std::move(text)] {
+      const UniqueHandle<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply(h.reply);
+      const GObjectRef<JSCContext> context(h.context);
       if (ok) {
-        JSCValue* v = jsc_value_new_string(h.context, text.c_str());
-        webkit_script_message_reply_return_value(h.reply, v);
-        g_object_unref(v);
+        const GObjectRef<JSCValue> v(jsc_value_new_string(context.get(), text.c_str()));
+        webkit_script_message_reply_return_value(reply.get(), v.get());
       } else {
-        webkit_script_message_reply_return_error_message(h.reply, text.c_str());
+        webkit_script_message_reply_return_error_message(reply.get(), text.c_str());
       }
-      webkit_script_message_reply_unref(h.reply);
-      g_object_unref(h.context);
     };
     if (core->main_thread.here()) {
       job();
@@ -117,11 +115,8 @@ void Core::create_window(const WindowConfig& wc) {
   ReplyChannel channel{kMessageChannel, [this, label](JSCValue* value, WebKitScriptMessageReply* reply) {
                          Responder responder(reply_on_main(this, reply, jsc_value_get_context(value)));
                          std::optional<std::string> text;
-                         if (jsc_value_is_string(value)) {
-                           char* raw = jsc_value_to_string(value);
-                           text = raw;
-                           g_free(raw);
-                         }
+                         if (jsc_value_is_string(value))
+                           text = GFreed<char>(jsc_value_to_string(value)).get();
                          auto entry = window_entry(label);
                          std::string page = entry && entry->webview ? entry->webview->uri() : "";
                          router->handle(label, page, std::move(text), std::move(responder));
@@ -169,10 +164,10 @@ void Core::window_destroyed(const std::string& label) {
     std::shared_ptr<WebViewWindow> gone(std::move(entry->webview));
     (void)post([gone] {});
   }
-  if (last && exit_on_last && loop && g_main_loop_is_running(loop)) {
+  if (last && exit_on_last && loop && g_main_loop_is_running(loop.get())) {
     if (callback) callback(handle(), RunEvent::ExitRequested);
     exit_code = 0;
-    g_main_loop_quit(loop);
+    g_main_loop_quit(loop.get());
   }
 }
 

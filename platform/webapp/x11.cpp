@@ -31,19 +31,17 @@ Result<std::optional<X11Property>> read_root_property(Display* display, const ch
   Atom type = 0;
   int format = 0;
   unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
+  unsigned char* raw = nullptr;
   // A length of 64 K longs covers 16,384 desktops; anything longer is refused below as malformed.
   int rc = XGetWindowProperty(display, DefaultRootWindow(display), atom, 0, 65536, False, AnyPropertyType,
-                              &type, &format, &count, &after, &data);
+                              &type, &format, &count, &after, &raw);
+  const UniqueHandle<unsigned char, XFree> owner(raw);
+  const unsigned char* data = owner.get();
   if (rc != 0) return fail(ErrorKind::Io, std::string("cannot read the root window's ") + name);
-  if (type == 0) {
-    if (data) XFree(data);
-    return std::optional<X11Property>{};
-  }
+  if (type == 0) return std::optional<X11Property>{};
   X11Property prop;
-  char* type_name = XGetAtomName(display, type);
-  prop.type = type_name ? type_name : "";
-  if (type_name) XFree(type_name);
+  const UniqueHandle<char, XFree> type_name(XGetAtomName(display, type));
+  prop.type = type_name ? type_name.get() : "";
   prop.format = format;
   for (unsigned long i = 0; i < count && data; ++i) {
     switch (format) {
@@ -51,14 +49,13 @@ Result<std::optional<X11Property>> read_root_property(Display* display, const ch
         prop.items.push_back(data[i]);
         break;
       case 16:
-        prop.items.push_back(reinterpret_cast<unsigned short*>(data)[i]);
+        prop.items.push_back(reinterpret_cast<const unsigned short*>(data)[i]);
         break;
       default:
-        prop.items.push_back(reinterpret_cast<long*>(data)[i]);
+        prop.items.push_back(reinterpret_cast<const long*>(data)[i]);
         break;
     }
   }
-  if (data) XFree(data);
   if (after != 0)
     return fail(ErrorKind::InvalidData, std::string("the root window's ") + name + " is too long");
   return std::optional<X11Property>(std::move(prop));

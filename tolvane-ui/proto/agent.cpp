@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
+
 namespace tolvane::agent::v1 {
 namespace {
 
@@ -114,50 +116,13 @@ inline bool check_wire_type(Reader& r, int found, int expected) {
       fmt::format("invalid wire type: {} (expected {})", wire_type_name(found), wire_type_name(expected)));
 }
 
-// UTF-8 as Unicode defines it: no overlong forms, no surrogates, nothing above U+10FFFF.
-inline bool valid_utf8(const uint8_t* s, size_t n) {
-  size_t i = 0;
-  while (i < n) {
-    if (i + 8 <= n) {
-      uint64_t word;
-      std::memcpy(&word, s + i, 8);
-      if ((word & 0x8080808080808080ull) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    const uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    auto cont = [&](size_t k) { return i + k < n && (s[i + k] & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) {
-      if (!cont(1)) return false;
-      i += 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      if (!cont(1) || !cont(2)) return false;
-      const uint8_t c1 = s[i + 1];
-      if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F)) return false;
-      i += 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      if (!cont(1) || !cont(2) || !cont(3)) return false;
-      const uint8_t c1 = s[i + 1];
-      if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F)) return false;
-      i += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 inline bool read_string(Reader& r, int wire_type, std::string& out) {
   if (!check_wire_type(r, wire_type, kLengthDelimited)) return false;
   uint64_t len = 0;
   if (!read_varint(r, len)) return false;
   if (len > r.remaining()) return r.fail("buffer underflow");
-  if (!valid_utf8(r.p, len)) return r.fail("invalid string value: data is not UTF-8 encoded");
+  if (!tolvane::is_valid_utf8({reinterpret_cast<const char*>(r.p), len}))
+    return r.fail("invalid string value: data is not UTF-8 encoded");
   out.assign(reinterpret_cast<const char*>(r.p), len);
   r.p += len;
   return true;

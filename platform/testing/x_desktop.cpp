@@ -240,6 +240,10 @@ Status XServer::click(int x, int y, int button) const {
       {"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", std::to_string(button)});
 }
 
+Status XServer::move_pointer(int x, int y) const {
+  return xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
+}
+
 Status TrayHost::start(XServer& x, const std::filesystem::path& log) {
   SpawnOptions options;
   options.env = x.env();

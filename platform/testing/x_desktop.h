@@ -93,6 +93,8 @@ class XServer {
   Status xdotool(std::vector<std::string> args) const;
   // Moves the pointer to a screen point (waiting until it is there) and clicks `button`.
   Status click(int x, int y, int button = 1) const;
+  // Moves the pointer to a screen point and waits until it is there.
+  Status move_pointer(int x, int y) const;
 
  private:
   // Adds this server's cookie for `display` to the authority file `file`.

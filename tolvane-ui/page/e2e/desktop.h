@@ -79,6 +79,7 @@ class Desktop {
 
   // A left click (or `button`) at a screen point.
   Status click(int x, int y, int button = 1) { return x_.click(x, y, button); }
+  Status move_pointer(int x, int y) { return x_.move_pointer(x, y); }
 
   std::optional<Capture> capture(const Geometry& area);
 

@@ -246,6 +246,9 @@ TEST_F(PanelE2eTest, ABatchOpensThePanelAndRestartNowReachesTheAgent) {
   ASSERT_TRUE(pending) << "no pending picture in the tray icon: " << describe(light_at);
 
   ASSERT_THAT(desktop_.click(panel.x + button.center_x(), panel.y + button.center_y()), IsOk());
+  // The user moves on: a pointer left where the button was would give the next view's button its hover
+  // colour, whenever the engine gets round to it.
+  ASSERT_THAT(desktop_.move_pointer(0, 0), IsOk());
   ASSERT_TRUE(eventually([&] { return accepted().has_value(); })) << "no AcceptNotification";
   const auto accept = *accepted();
   EXPECT_EQ(accept.notification_id(), "e2e-restart-1");

@@ -69,7 +69,7 @@ Error Error::from_errno(int code, std::string context) {
 }
 
 Error Error::wrap(std::string context, Error cause) {
-  Error e(cause.kind(), context + cause.display());
+  Error e(cause.kind(), context + cause.message());
   e.own_length_ = context.size();
   e.cause_ = std::make_shared<const Error>(std::move(cause));
   return e;
@@ -79,7 +79,7 @@ Error Error::join(const std::vector<Error>& errors) {
   std::string text;
   for (const Error& e : errors) {
     if (!text.empty()) text += '\n';
-    text += e.message();
+    text += e.chain();
   }
   return Error(errors.empty() ? ErrorKind::Other : errors.front().kind(), std::move(text));
 }

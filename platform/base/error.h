@@ -4,9 +4,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include <fmt/core.h>
 #include <tl/expected.hpp>
 
 namespace tolvane {
@@ -30,8 +32,10 @@ enum class ErrorKind {
 
 const char* to_string(ErrorKind kind);
 
-// An error value: a display text, a kind, an optional OS error code and an optional cause.
-// display() is the error's own message only; debug() names the kind, the code and the whole cause chain.
+// An error value: a text, a kind, an optional OS error code and an optional cause.
+// message() is the error's text (a wrapping error's ends with its cause's); chain() adds every cause that
+// text does not already carry, and is what logs print (formatting an Error with fmt prints it); debug()
+// names the kind, the code and the whole cause chain.
 class Error {
  public:
   Error(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
@@ -70,7 +74,6 @@ class Error {
 
   ErrorKind kind() const { return kind_; }
   const std::string& message() const { return message_; }
-  const std::string& display() const { return message_; }
   std::optional<int> os_code() const { return os_code_; }
   const Error* cause() const { return cause_.get(); }
 
@@ -123,6 +126,15 @@ void take_value(tl::expected<void, E>&&) {}
 }  // namespace detail
 
 }  // namespace tolvane
+
+// `fmt::format("{}", error)` prints the whole chain, so a log line carrying an error loses no cause.
+template <>
+struct fmt::formatter<tolvane::Error> : fmt::formatter<std::string_view> {
+  template <class FormatContext>
+  auto format(const tolvane::Error& error, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(error.chain(), ctx);
+  }
+};
 
 // Lets tl::expected's and_then/or_else accept callables that return a Result.
 template <class T>

@@ -348,7 +348,7 @@ Status FanoutHandler::handle(const ContextPtr& ctx, const Record& record) {
     try {
       Record copy = record;
       auto st = h->handle(ctx, copy);
-      if (!st) failures.push_back(st.error().display());
+      if (!st) failures.push_back(st.error().chain());
     } catch (const std::exception& e) {
       failures.push_back(e.what());
     } catch (...) {

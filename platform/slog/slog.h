@@ -61,7 +61,7 @@ inline Attr boolean(std::string key, bool v) {
   return {std::move(key), Value(v)};
 }
 inline Attr err(std::string key, const Error& e) {
-  return {std::move(key), Value(ErrorText{e.display()})};
+  return {std::move(key), Value(ErrorText{e.chain()})};
 }
 inline Attr bytes(std::string key, std::string v) {
   return {std::move(key), Value(Bytes{std::move(v)})};

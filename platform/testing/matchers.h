@@ -71,14 +71,14 @@ internal::IsOkAndHoldsMatcher<Inner> IsOkAndHolds(Inner inner) {
   return internal::IsOkAndHoldsMatcher<Inner>(std::move(inner));
 }
 
-// An error whose display text matches `matcher`.
+// An error whose text matches `matcher`.
 MATCHER_P(IsErrorWith, matcher,
           "is an error whose text " + ::testing::DescribeMatcher<std::string>(matcher)) {
   if (arg.has_value()) {
     *result_listener << "is a value";
     return false;
   }
-  return ::testing::ExplainMatchResult(matcher, arg.error().display(), result_listener);
+  return ::testing::ExplainMatchResult(matcher, arg.error().message(), result_listener);
 }
 
 // An error of the given kind, wherever its text comes from.

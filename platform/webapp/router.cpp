@@ -138,7 +138,7 @@ void answer(const Responder& responder, F&& body) {
   if (result)
     responder.resolve(std::move(*result));
   else
-    responder.reject(result.error().display());
+    responder.reject(result.error().message());
 }
 
 // Runs a command body.

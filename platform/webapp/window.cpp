@@ -126,7 +126,7 @@ void Core::create_window(const WindowConfig& wc) {
   auto webview =
       create_web_view(wc, std::move(options), web_context, config.identity.product_name, std::move(channels));
   if (!webview) {
-    TLOG_ERROR(kTarget, "cannot create window \"{}\": {}", wc.label, webview.error().display());
+    TLOG_ERROR(kTarget, "cannot create window \"{}\": {}", wc.label, webview.error());
     return;
   }
   auto entry = std::make_shared<WindowEntry>();

@@ -91,7 +91,7 @@ Json answer_notifications() {
 void answer(const webapp::Invocation& invocation, const Decoded& command) {
   if (!command) {
     invocation.responder.reject(
-        webapp::arg_error(invocation.command, command.error().key, command.error().detail).display());
+        webapp::arg_error(invocation.command, command.error().key, command.error().detail).message());
     return;
   }
   auto desktop = helpers::app_desktop(invocation.app);

@@ -20,9 +20,9 @@ void grpc_manager(AppState& state) {
   }
   Result<Status> ended = loop.join();
   if (!ended) {
-    TLOG_ERROR(kLibTarget, "gRPC manager task panicked: {}", ended.error().message());
+    TLOG_ERROR(kLibTarget, "gRPC manager task panicked: {}", ended.error());
   } else if (!*ended) {
-    TLOG_ERROR(kLibTarget, "gRPC manager failed: {}", ended->error().message());
+    TLOG_ERROR(kLibTarget, "gRPC manager failed: {}", ended->error());
   } else {
     TLOG_INFO(kLibTarget, "gRPC manager completed successfully");
   }

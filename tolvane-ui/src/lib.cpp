@@ -65,7 +65,7 @@ void fatal(std::string_view message) {
 bool is_disabled() {
   auto folder = utils::program_files_x86_dir();
   if (!folder) {
-    TLOG_ERROR(kLibTarget, "Failed to get Program Files (x86) path: {}", folder.error().message());
+    TLOG_ERROR(kLibTarget, "Failed to get Program Files (x86) path: {}", folder.error());
     return false;
   }
   TLOG_INFO(kLibTarget, "program files dir: {}", quoted_debug(folder->string()));
@@ -76,7 +76,7 @@ bool is_disabled() {
 void setup_app(helpers::Desktop& desktop) {
   (void)desktop.manage_tray_holder(std::make_shared<helpers::TrayHolder>());
   if (auto granted = helpers::tray_icon::grant_icons_dir_access(desktop); !granted)
-    TLOG_ERROR(kLibTarget, "Failed to grant icon directory permissions: {}", granted.error().message());
+    TLOG_ERROR(kLibTarget, "Failed to grant icon directory permissions: {}", granted.error());
   helpers::tray_icon::start_tray(desktop, *app_state().taskbar_watcher);
   if (desktop.window(helpers::kMainWindow))
     std::thread([app = desktop.clone()] { helpers::watch_text_scale_factor(*app); }).detach();
@@ -100,7 +100,7 @@ void on_frontend_ready(helpers::Desktop& desktop) {
 
 int run(const std::shared_ptr<rt::Runtime>& runtime) {
   if (auto logging = init_logging(); !logging)
-    fatal(fmt::format("Failed to initialize logging: {}", logging.error().message()));
+    fatal(fmt::format("Failed to initialize logging: {}", logging.error()));
   TLOG_INFO(kLibTarget, "Logging initialized");
   if (is_disabled()) {
     TLOG_INFO(kLibTarget, "Not starting tolvane-ui as it is disabled.");
@@ -124,8 +124,8 @@ int run(const std::shared_ptr<rt::Runtime>& runtime) {
   auto app = builder.build(std::move(config));
   if (!app) {
     // Also in the log file: started in a session, standard error leads nowhere.
-    TLOG_ERROR(kLibTarget, "Error while running the app: {}", app.error().message());
-    fatal(fmt::format("Error while running the app: {}", app.error().message()));
+    TLOG_ERROR(kLibTarget, "Error while running the app: {}", app.error());
+    fatal(fmt::format("Error while running the app: {}", app.error()));
   }
   return app->run([](const webapp::AppHandle& handle, webapp::RunEvent event) {
     handle_run_event(*helpers::app_desktop(handle), event);

@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   }
   auto script = fake_agent::parse_script_file(doc, static_cast<int64_t>(std::time(nullptr)));
   if (!script) {
-    std::cerr << "fake-agent: " << script.error().message() << "\n";
+    std::cerr << "fake-agent: " << script.error().chain() << "\n";
     return 1;
   }
 
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   fake_agent::FakeAgent agent;
   fake_agent::ScriptedAgent scripted(agent, std::move(*script), std::cout);
   if (auto started = agent.start(socket); !started) {
-    std::cerr << "fake-agent: " << started.error().message() << "\n";
+    std::cerr << "fake-agent: " << started.error().chain() << "\n";
     return 1;
   }
   std::cout << "fake-agent listening on " << socket.string() << std::endl;

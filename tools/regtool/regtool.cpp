@@ -177,6 +177,6 @@ int main(int argc, char** argv) {
   auto code = run(std::vector<std::string>(argv + 1, argv + argc));
   if (code) return *code;
   // The registry refused: exit code 1 with its text.
-  fmt::print(stderr, "regtool: {}\n", code.error().message());
+  fmt::print(stderr, "regtool: {}\n", code.error());
   return 1;
 }

@@ -214,7 +214,7 @@ int run(int processes, int passes) {
   };
   auto loop = make_loop({});
   if (auto st = loop.setupEnabledResources(ctx); !st) {
-    std::fprintf(stderr, "set-up failed: %s\n", st.error().display().c_str());
+    std::fprintf(stderr, "set-up failed: %s\n", st.error().chain().c_str());
     return 1;
   }
   // The first pass adopts both running copies; the measured passes find them tracked.

@@ -37,7 +37,7 @@ std::string values_text(const std::vector<LogValue>& values) {
           if constexpr (std::is_same_v<T, std::string>) {
             out += v;
           } else if constexpr (std::is_same_v<T, tolvane::Error>) {
-            out += v.display();
+            out += v.chain();
           } else {
             out += std::to_string(v);
           }
@@ -146,7 +146,7 @@ void Initialize() {
   ChooseSystem({std::make_shared<windowsSystem>()});
   auto service = tolvane::win::runs_as_service();
   if (!service) {
-    std::string text = service.error().display() + "\n";
+    std::string text = service.error().chain() + "\n";
     (void)!::write(2, text.data(), text.size());
     ::_exit(2);
   }

@@ -111,7 +111,7 @@ TEST(AgentServiceResource, StartsTheServiceByNameInTheWatchdogsOwnSession) {
   auto session = std::make_shared<testing::RecordingSession>();
   auto p = r->Start(Context::background(), session);
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().display(), "failed to connect to service manager: Access is denied.");
+  EXPECT_EQ(p.error().message(), "failed to connect to service manager: Access is denied.");
   EXPECT_EQ(session->service_starts, 1);
   EXPECT_EQ(session->creates, 0);
   EXPECT_EQ(session->service, "tolvane");

@@ -146,7 +146,7 @@ TEST_F(AuthenticodeTest, TrustThenSignerName) {
 TEST_F(AuthenticodeTest, FailedStepsKeepTheirCause) {
   auto rejected = verifyTrustChain((dir_ / "absent.exe").string());
   ASSERT_FALSE(rejected.has_value());
-  EXPECT_EQ(rejected.error().display(), kRejected + "The system cannot find the file specified.");
+  EXPECT_EQ(rejected.error().message(), kRejected + "The system cannot find the file specified.");
   ASSERT_NE(rejected.error().cause(), nullptr);
   EXPECT_EQ(rejected.error().cause()->os_code(), static_cast<int>(tolvane::win::HRESULT_FILE_NOT_FOUND));
 

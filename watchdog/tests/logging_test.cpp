@@ -115,7 +115,7 @@ TEST(ConfigDefaultLog, FolderCreation) {
   EXPECT_TRUE(logging::ConfigDefaultLog(dir.path()));  // existing folder
   auto missing = logging::ConfigDefaultLog(dir / "no" / "tolvane");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().display(),
+  EXPECT_EQ(missing.error().message(),
             "mkdir " + (dir / "no" / "tolvane").string() + ": No such file or directory");
 
   std::ofstream(dir / "tolvane") << "a file";

@@ -24,7 +24,7 @@ TEST(WindowsRegistry, GetStringValue) {
   struct Case {
     std::string path, name, value, error;
   };
-  const std::string not_found = win::win32_error(win::ERROR_FILE_NOT_FOUND).display();
+  const std::string not_found = win::win32_error(win::ERROR_FILE_NOT_FOUND).message();
   const Case cases[] = {
       {path, "InstallationType", "Client", ""},
       {path, "installationtype", "Client", ""},
@@ -37,11 +37,11 @@ TEST(WindowsRegistry, GetStringValue) {
   for (const auto& c : cases) {
     auto v = WindowsRegistry().GetStringValue(Context::background(), c.path, c.name);
     if (c.error.empty()) {
-      ASSERT_TRUE(v) << v.error().display();
+      ASSERT_TRUE(v) << v.error().message();
       EXPECT_EQ(*v, c.value);
     } else {
       ASSERT_FALSE(v) << c.name;
-      EXPECT_EQ(v.error().display(), c.error);
+      EXPECT_EQ(v.error().message(), c.error);
       ASSERT_NE(v.error().cause(), nullptr);  // the system's error stays reachable
     }
   }
@@ -62,7 +62,7 @@ TEST(WindowsRegistry, BothErrorTypesStayReachableThroughWrapping) {
   ASSERT_NE(open, nullptr);
   EXPECT_EQ(open->path, "SOFTWARE\\Nowhere");
   EXPECT_EQ(open->Unwrap().os_code(), win::ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(outer.display(), "failed to get installation type: " + open->Error());
+  EXPECT_EQ(outer.message(), "failed to get installation type: " + open->Error());
   EXPECT_EQ(outer.find_detail<RegistryKeyGetStringValueError>(), nullptr);
 
   auto other = tolvane::Error::wrap("failed to get installation type: ", wrong_type.error());

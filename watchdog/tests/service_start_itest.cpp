@@ -202,7 +202,7 @@ TEST_F(ServiceStartTest, FailuresAndTheirTexts) {
     scm_.before_second_query = c.before_second_query;
     auto p = StartServiceProcess(ctx_, scm_, "", "tolvane", {});
     ASSERT_FALSE(p) << c.name;
-    EXPECT_EQ(p.error().display(), c.error) << c.name;
+    EXPECT_EQ(p.error().message(), c.error) << c.name;
     EXPECT_EQ(scm_.calls, c.calls) << c.name;
     if (c.name != "stopped again" && c.name != "stop pending, then stopped") {
       EXPECT_NE(p.error().cause(), nullptr) << c.name << ": the system's error stays attached";

@@ -146,7 +146,7 @@ TEST(ConsoleRun, InterruptStopsOnceAndStartFailureSkipsStop) {
   auto st = (*s)->Run();
   interrupt.join();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().display(), "stop failed");
+  EXPECT_EQ(st.error().message(), "stop failed");
   EXPECT_EQ(p.starts, 1);
   EXPECT_EQ(p.stops, 1);
 
@@ -155,7 +155,7 @@ TEST(ConsoleRun, InterruptStopsOnceAndStartFailureSkipsStop) {
   auto f = New(failing, &config);
   auto fst = (*f)->Run();
   ASSERT_FALSE(fst);
-  EXPECT_EQ(fst.error().display(), "start failed");
+  EXPECT_EQ(fst.error().message(), "start failed");
   EXPECT_EQ(failing.stops, 0);
 }
 
@@ -166,13 +166,13 @@ TEST(ServiceNew, NamesAndErrors) {
   nameless_host.Name = "watchdog";
   auto no_host = New(p, &nameless_host);
   ASSERT_FALSE(no_host);
-  EXPECT_EQ(no_host.error().display(), "No service system detected.");
+  EXPECT_EQ(no_host.error().message(), "No service system detected.");
   Initialize();
   Config empty;
   empty.DisplayName = "x";
   auto none = New(p, &empty);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().display(), "Config.Name field is required.");
+  EXPECT_EQ(none.error().message(), "Config.Name field is required.");
   Config named;
   named.Name = "watchdog";
   EXPECT_EQ((*New(p, &named))->String(), "watchdog");

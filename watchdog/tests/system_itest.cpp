@@ -58,7 +58,7 @@ TEST_F(SystemTest, LaunchAsTheSessionUser) {
   auto& session = sessions->front();
   auto started = session->CreateUserProcess(ctx, probe.string(), {"a", "b c"},
                                             {{"SystemRoot", "C:\\Windows"}, {"SystemDrive", "C:"}});
-  ASSERT_TRUE(started) << started.error().display();
+  ASSERT_TRUE(started) << started.error().message();
   std::uint32_t pid = (*started)->PID();
   auto report = wait_for_report(user->home(), pid);
   ASSERT_TRUE(report);
@@ -152,10 +152,10 @@ TEST_F(SystemTest, FindsAgesAndKillsRealProcesses) {
                                 std::to_string(pids[0]) + " reason=No such process"});
   auto kill = (*found)[0]->Kill(ctx);
   ASSERT_FALSE(kill);
-  EXPECT_EQ(kill.error().display().rfind("failed to open process: ", 0), 0u) << kill.error().display();
+  EXPECT_EQ(kill.error().message().rfind("failed to open process: ", 0), 0u) << kill.error().message();
   auto uid = (*found)[0]->UserID(ctx);
   ASSERT_FALSE(uid);
-  EXPECT_EQ(uid.error().display().rfind("getProcessToken failed to open process: ", 0), 0u);
+  EXPECT_EQ(uid.error().message().rfind("getProcessToken failed to open process: ", 0), 0u);
   EXPECT_EQ((*found)[0]->LogAttributes().size(), 2u);  // the SID read earlier stays
   sessions->front()->Close(ctx);
 }
@@ -182,7 +182,7 @@ TEST_F(SystemTest, ARecordNeverReachesANewProcessWithItsId) {
   EXPECT_TRUE(record.IsDead(ctx));
   auto killed = record.Kill(ctx);
   ASSERT_FALSE(killed);
-  EXPECT_EQ(killed.error().display().rfind("failed to open process: ", 0), 0u) << killed.error().display();
+  EXPECT_EQ(killed.error().message().rfind("failed to open process: ", 0), 0u) << killed.error().message();
   EXPECT_FALSE(record.UserID(ctx));
   EXPECT_EQ(waitpid(second, nullptr, WNOHANG), 0) << "the new holder of the id still runs";
 }
@@ -206,7 +206,7 @@ TEST(ProcessExitCode, RunningEndedAndRefused) {
   for (std::uint32_t refused : {0u, 0x80000000u, 0xFFFFFFFFu}) {
     auto k = system::existingProcess(refused, "").Kill(ctx);
     ASSERT_FALSE(k);
-    EXPECT_EQ(k.error().display().rfind("failed to open process: ", 0), 0u);
+    EXPECT_EQ(k.error().message().rfind("failed to open process: ", 0), 0u);
   }
 }
 
@@ -249,14 +249,14 @@ TEST_F(SystemTest, SessionsAndLaunchFailures) {
   for (const auto& c : cases) {
     auto r = s->CreateUserProcess(Context::background(), c.cmd, c.args, c.env);
     ASSERT_FALSE(r) << c.cmd;
-    EXPECT_EQ(r.error().display(), c.error);
+    EXPECT_EQ(r.error().message(), c.error);
   }
 
   fs::remove(root.path() / "sessions" / "9");
   system::userSession gone(9);
   auto uid = gone.UserID();
   ASSERT_FALSE(uid);
-  EXPECT_EQ(uid.error().display(),
+  EXPECT_EQ(uid.error().message(),
             "failed to get user token for session 9: The specified session does not exist.");
   auto sys = system::CurrentSystemSession();
   ASSERT_EQ(sys->size(), 1u);

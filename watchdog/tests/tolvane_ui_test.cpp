@@ -120,7 +120,7 @@ TEST(TrayResource, SetupCopiesTheTwoVariables) {
     });
     auto before = r->Config();
     auto st = r->Setup(Context::background());
-    EXPECT_EQ(st ? "" : st.error().display(), c.error);
+    EXPECT_EQ(st ? "" : st.error().message(), c.error);
     EXPECT_EQ(*before.EnvVars, c.env);  // copies share the map
     EXPECT_EQ(called, c.webview_called);
   }
@@ -131,7 +131,7 @@ TEST(TrayResource, SetupCopiesTheTwoVariables) {
                        [](const ContextPtr&) { return tolvane::Status(tolvane::fail("download failed")); });
   auto st = r->Setup(Context::background());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().display(), "download failed");
+  EXPECT_EQ(st.error().message(), "download failed");
   EXPECT_EQ(log->entries(),
             std::vector<std::string>{
                 "ERROR failed to install webview dependencies resource=TolvaneUI reason=download failed"});
@@ -145,7 +145,7 @@ TEST(TrayResource, StartHandsTheLaunchContractToTheSession) {
   auto session = std::make_shared<testing::RecordingSession>();
   auto p = r->Start(Context::background(), session);
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().display(), "Access is denied.");
+  EXPECT_EQ(p.error().message(), "Access is denied.");
   EXPECT_EQ(session->cmd, "/pf/Velmora/tolvane-ui.exe");
   EXPECT_TRUE(session->args.empty());
   EXPECT_EQ(session->env,

@@ -411,7 +411,12 @@ TEST_F(WebviewTest, RunnerFailuresCarryTheOutput) {
     SCOPED_TRACE(c.runner);
     WebviewOptions o = options_;
     o.pe_runner = c.runner;
-    EXPECT_THAT(setUpWebviewWith(nullptr, o), IsErrorWith(c.error));
+    const auto result = setUpWebviewWith(nullptr, o);
+    EXPECT_THAT(result, IsErrorWith(c.error));
+    // What a log line prints: the reason once, though it is kept as the cause.
+    if (!result) {
+      EXPECT_EQ(result.error().chain(), c.error);
+    }
     EXPECT_THAT(staged_files(), IsEmpty());
   }
 }

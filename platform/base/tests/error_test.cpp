@@ -12,11 +12,11 @@
 namespace tolvane {
 namespace {
 
-TEST(ErrorTest, DisplayShowsOwnMessageDebugShowsKindCodeAndCauses) {
+TEST(ErrorTest, MessageShowsOwnTextDebugShowsKindCodeAndCauses) {
   Error inner = Error::from_errno(ENOENT, "open pipe");
   Error outer = Error(ErrorKind::Unavailable, "transport error").with_cause(inner);
 
-  EXPECT_EQ(outer.display(), "transport error");
+  EXPECT_EQ(outer.message(), "transport error");
   EXPECT_EQ(inner.kind(), ErrorKind::NotFound);
   EXPECT_EQ(inner.os_code(), ENOENT);
   EXPECT_EQ(outer.debug(),
@@ -31,7 +31,7 @@ TEST(ErrorTest, AWrappingErrorPrintsEachTextOnce) {
   Error outer = Error::wrap("failed to get installation type: ", reader);
   const std::string text =
       "failed to get installation type: failed to get string value for key X: No such file or directory";
-  EXPECT_EQ(outer.display(), text);
+  EXPECT_EQ(outer.message(), text);
   EXPECT_EQ(outer.chain(), text);
   EXPECT_EQ(outer.kind(), ErrorKind::NotFound);
   ASSERT_NE(outer.cause(), nullptr);
@@ -44,6 +44,21 @@ TEST(ErrorTest, AWrappingErrorPrintsEachTextOnce) {
   Error plain = Error("transport error").with_cause(reader);
   EXPECT_EQ(plain.chain(),
             "transport error: failed to get string value for key X: No such file or directory");
+}
+
+TEST(ErrorTest, FormattingAndJoiningKeepEveryCause) {
+  const Error refused =
+      Error(ErrorKind::Unavailable, "transport error").with_cause(Error::from_errno(ECONNREFUSED));
+  const Error wrapped = Error::wrap("Failed to connect: ", refused);
+  EXPECT_EQ(fmt::format("{}", refused), "transport error: Connection refused");
+  EXPECT_EQ(fmt::format("[{:>5}]", Error("x")), "[    x]");
+  EXPECT_EQ(fmt::format("{}", wrapped), "Failed to connect: transport error: Connection refused");
+
+  const Error joined = Error::join({refused, Error(ErrorKind::Io, "second")});
+  EXPECT_EQ(joined.message(), "transport error: Connection refused\nsecond");
+  EXPECT_EQ(joined.kind(), ErrorKind::Unavailable);
+  EXPECT_EQ(joined.cause(), nullptr);
+  EXPECT_EQ(Error::join({}).kind(), ErrorKind::Other);
 }
 
 TEST(ErrorTest, ADetailIsFoundByItsTypeAlongTheChain) {
@@ -66,9 +81,8 @@ TEST(ErrorTest, ResultCarriesValueOrError) {
   };
   ASSERT_TRUE(half(4));
   EXPECT_EQ(*half(4), 2);
-  ASSERT_FALSE(half(3));
-  EXPECT_EQ(half(3).error().kind(), ErrorKind::InvalidInput);
-  EXPECT_EQ(half(3).error().display(), "odd");
+  ASSERT_THAT(half(3), tolvane::test::IsErrorOfKind(ErrorKind::InvalidInput));
+  EXPECT_EQ(half(3).error().message(), "odd");
 }
 
 Result<int> parse_digit(char c) {
@@ -131,7 +145,7 @@ TEST(ErrorTest, TryContextWrapsTheErrorAndBuildsItsTextOnlyOnError) {
   EXPECT_THAT(bad, test::IsErrorWith("failed to read digit x: not a digit: x"));
   EXPECT_THAT(bad, test::IsErrorOfKind(ErrorKind::InvalidInput));
   ASSERT_NE(bad.error().cause(), nullptr);
-  EXPECT_EQ(bad.error().cause()->display(), "not a digit: x");
+  EXPECT_EQ(bad.error().cause()->message(), "not a digit: x");
 }
 
 TEST(ErrorTest, IsErrorOfKindNamesTheKindAndRejectsValuesAndOtherKinds) {

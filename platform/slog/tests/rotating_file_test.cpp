@@ -91,7 +91,7 @@ TEST(Rotation, LaterWritesRotateOnlyPastTheLimit) {
   EXPECT_EQ(read_file(log), "z\n");
   auto too_long = w.write(std::string(11, 'x'));
   ASSERT_FALSE(too_long);
-  EXPECT_EQ(too_long.error().display(), "write length 11 exceeds maximum file size 10");
+  EXPECT_EQ(too_long.error().message(), "write length 11 exceeds maximum file size 10");
   w.wait_for_cleanup();
 }
 

@@ -77,6 +77,22 @@ TEST(JsonEscaping, Strings) {
     EXPECT_EQ(json_escape(c.in), c.out) << c.in;
 }
 
+TEST(LogLines, AnErrorAttributeCarriesEveryCause) {
+  // A registry failure: the system's code as the error, what the file system said as its cause.
+  const Error failed = Error(ErrorKind::NotFound, "The system cannot find the file specified.")
+                           .with_cause(Error::from_errno(ENOENT, "open HKLM/SOFTWARE"));
+  const Error wrapped = Error::wrap("failed to get installation type: ", failed);
+  MemoryWriter w;
+  auto h = std::make_shared<TextHandler>(std::shared_ptr<Writer>(&w, [](auto*) {}), Level::Info,
+                                         fixed_zone(seconds(0)));
+  Record r{fixed_time(), Level::Info, "m", std::nullopt, {err("reason", wrapped)}};
+  ASSERT_TRUE(h->handle(rt::Context::background(), r));
+  EXPECT_EQ(
+      w.lines.at(0),
+      "time=2026-03-04T05:06:07.123Z level=INFO msg=m reason=\"failed to get installation type: The system "
+      "cannot find the file specified.: open HKLM/SOFTWARE: No such file or directory\"\n");
+}
+
 TEST(LogLines, JsonTimeDropsTrailingZeros) {
   auto t = TimePoint(sys_days(year(2026) / 1 / 1));
   EXPECT_EQ(format_time_nano(t, seconds(0)), "2026-01-01T00:00:00Z");

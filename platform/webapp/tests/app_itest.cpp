@@ -184,7 +184,7 @@ TEST(WebAppIntegration, PageTrayAndEventsThroughTheRealFramework) {
                      if (inv.command != "double_it") return false;
                      inv.app.spawn([inv] {
                        auto x = arg<double>(inv, "x");
-                       if (!x) return inv.responder.reject(x.error().display());
+                       if (!x) return inv.responder.reject(x.error().message());
                        inv.responder.resolve(*x * 2);
                        inv.responder.resolve("a second answer is ignored");
                      });
@@ -244,7 +244,7 @@ TEST(WebAppIntegration, PageTrayAndEventsThroughTheRealFramework) {
                      return {};
                    })
                    .build(std::move(config));
-  ASSERT_TRUE(built) << built.error().display();
+  ASSERT_TRUE(built) << built.error().message();
   App app = std::move(*built);
 
   const json ping = {{"text", "</script>\"'\\ \u2028 ${x} `y`"}, {"n", 3}};
@@ -422,14 +422,12 @@ TEST(WebAppIntegration, PageTrayAndEventsThroughTheRealFramework) {
   EXPECT_TRUE(facts.nothing_far_away);
   EXPECT_TRUE(facts.cursor);
   EXPECT_THAT(task_value, test::IsOkAndHolds(42));
-  ASSERT_FALSE(failed_task);
-  EXPECT_EQ(failed_task.error().kind(), ErrorKind::Internal);
+  EXPECT_THAT(failed_task, tolvane::test::IsErrorOfKind(ErrorKind::Internal));
   EXPECT_TRUE(log.contains(tracing::Level::Error, "a framework task failed: kaput"));
   ASSERT_TRUE(cursor_monitor);
   EXPECT_EQ(cursor_monitor->width, 1280u);
 
-  ASSERT_FALSE(area_unset);
-  EXPECT_EQ(area_unset.error().kind(), ErrorKind::NotFound);
+  EXPECT_THAT(area_unset, tolvane::test::IsErrorOfKind(ErrorKind::NotFound));
   EXPECT_THAT(area_set, test::IsOkAndHolds(Rect{0, 0, 1280, 768}));
 
   EXPECT_EQ(host_before, true);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "testing/matchers.h"
 #include "tiny_png.h"
 #include "webapp/app.h"
 #include "webapp/image_table.h"
@@ -11,15 +12,14 @@ namespace {
 
 TEST(DecodeImage, PngToRgbaAndGarbageRefused) {
   auto image = decode_image(kPng);
-  ASSERT_TRUE(image) << image.error().display();
+  ASSERT_TRUE(image) << image.error().message();
   EXPECT_EQ(image->width, 2u);
   EXPECT_EQ(image->height, 1u);
   EXPECT_EQ(image->rgba, (std::vector<uint8_t>{255, 0, 0, 255, 0, 0, 255, 128}));
 
   const std::string garbage = "not an image at all";
   auto bad = decode_image(std::span(reinterpret_cast<const uint8_t*>(garbage.data()), garbage.size()));
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().kind(), ErrorKind::InvalidData);
+  EXPECT_THAT(bad, tolvane::test::IsErrorOfKind(ErrorKind::InvalidData));
   EXPECT_FALSE(decode_image(std::span(kPng, 40)));  // cut short
 }
 
@@ -32,7 +32,7 @@ TEST(ImageTable, ResourcesBelongToTheirWindowAndShareTheirPictures) {
     return decode_image(bytes);
   });
   auto first = table.add("main", kPng);
-  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->width, 2u);
   EXPECT_EQ(first->height, 1u);
   auto second = table.add("main", kPng);

@@ -48,7 +48,7 @@ TEST(ParseWorkArea, TakesTheCurrentDesktopsRectangleAndRefusesAnythingElse) {
       EXPECT_THAT(got, IsOkAndHolds(*tc.want)) << tc.name;
     } else {
       ASSERT_FALSE(got) << tc.name;
-      EXPECT_EQ(got.error().kind(), tc.kind) << tc.name << ": " << got.error().display();
+      EXPECT_THAT(got, tolvane::test::IsErrorOfKind(tc.kind)) << tc.name;
       if (tc.kind == ErrorKind::InvalidData) {
         EXPECT_THAT(got, IsErrorWith(HasSubstr("malformed"))) << tc.name;
       }

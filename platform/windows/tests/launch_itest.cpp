@@ -74,7 +74,7 @@ TEST_F(LaunchTest, ARefusedCreationReturnsTheSystemErrorUnchanged) {
   for (const auto& c : cases) {
     auto p = launch_as_user(token_, c.line, {}, c.folder, {c.application, false});
     ASSERT_FALSE(p) << c.line;
-    EXPECT_EQ(p.error().display(), std::strerror(c.code)) << c.line;
+    EXPECT_EQ(p.error().message(), std::strerror(c.code)) << c.line;
     EXPECT_EQ(p.error().os_code(), c.code);
   }
   // Nothing is left to reap.

@@ -127,7 +127,7 @@ TEST_F(ServiceManagerTest, ServicesAreFoundByNameWithoutRegardToCase) {
   for (const char* missing : {"tolvan", "tolvane.service", "", "../services/Tolvane"}) {
     auto service = open(missing);
     ASSERT_FALSE(service) << missing;
-    EXPECT_EQ(service.error().display(), "The specified service does not exist as an installed service.");
+    EXPECT_EQ(service.error().message(), "The specified service does not exist as an installed service.");
     EXPECT_EQ(service.error().os_code(), ERROR_SERVICE_DOES_NOT_EXIST);
   }
   fs::remove_all(root_.path() / "services");
@@ -160,7 +160,7 @@ TEST_F(ServiceManagerTest, AStartRunsTheCommandAndRecordsItsProcess) {
   auto again = service->start({});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().os_code(), ERROR_SERVICE_ALREADY_RUNNING);
-  EXPECT_EQ(again.error().display(), "An instance of the service is already running.");
+  EXPECT_EQ(again.error().message(), "An instance of the service is already running.");
   ASSERT_THAT(started->terminate(), IsOk());
   EXPECT_TRUE(test::eventually([&] { return service->query_status()->current_state == SERVICE_STOPPED; }));
   EXPECT_EQ(service->query_status()->current_state, SERVICE_STOPPED);
@@ -188,7 +188,7 @@ TEST_F(ServiceManagerTest, RefusedStarts) {
     auto st = open("tolvane")->start({});
     ASSERT_FALSE(st) << c.text;
     EXPECT_EQ(st.error().os_code(), c.code) << c.text;
-    EXPECT_EQ(st.error().display(), c.error) << c.text;
+    EXPECT_EQ(st.error().message(), c.error) << c.text;
     EXPECT_THAT(entry_text("tolvane"), ::testing::Not(HasSubstr("STATE=running"))) << "nothing recorded";
   }
 }
@@ -197,7 +197,7 @@ TEST_F(ServiceManagerTest, FullAccessNeedsAdministrativeRights) {
   if (::geteuid() != 0) {
     auto scm = ServiceManager::connect(SC_MANAGER_ALL_ACCESS);
     ASSERT_FALSE(scm);
-    EXPECT_EQ(scm.error().display(), "Access is denied.");
+    EXPECT_EQ(scm.error().message(), "Access is denied.");
     return;
   }
   // As another user, in a child: the identity of this process stays.
@@ -208,7 +208,7 @@ TEST_F(ServiceManagerTest, FullAccessNeedsAdministrativeRights) {
     std::string text = ::setresuid(65534, 65534, 65534) != 0 ? "setresuid failed"
                        : ServiceManager::connect(SC_MANAGER_ALL_ACCESS)
                            ? "connected"
-                           : ServiceManager::connect(SC_MANAGER_ALL_ACCESS).error().display();
+                           : ServiceManager::connect(SC_MANAGER_ALL_ACCESS).error().message();
     (void)!::write(fds[1], text.data(), text.size());
     ::_exit(0);
   }

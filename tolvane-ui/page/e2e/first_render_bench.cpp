@@ -212,7 +212,7 @@ int run_sample(int warm_rounds, bool shown_before) {
           })
           .build(std::move(config));
   if (!built) {
-    std::cerr << "cannot build the app: " << built.error().message() << "\n";
+    std::cerr << "cannot build the app: " << built.error().chain() << "\n";
     return 1;
   }
   webapp::App app = std::move(*built);
@@ -342,7 +342,7 @@ int main(int argc, char** argv) {
   tolvane::test::XServer display;
   if (!std::getenv("DISPLAY")) {
     if (auto started = display.start(); !started) {
-      std::cerr << "cannot start Xvfb: " << started.error().message() << "\n";
+      std::cerr << "cannot start Xvfb: " << started.error().chain() << "\n";
       return 1;
     }
     ::setenv("DISPLAY", display.name().c_str(), 1);
@@ -352,7 +352,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < samples; ++i) {
     auto line = run_child(self, warm, shown_before);
     if (!line) {
-      std::cerr << "sample " << i + 1 << " failed: " << line.error().message() << "\n";
+      std::cerr << "sample " << i + 1 << " failed: " << line.error().chain() << "\n";
       return 1;
     }
     Json s = Json::parse(*line);

@@ -141,7 +141,7 @@ Result<webapp::AppConfig> build_on_config_thread(const std::function<webapp::App
 webapp::AppConfig app_context_or_exit(const std::function<webapp::AppConfig()>& build, size_t stack_size) {
   auto config = build_on_config_thread(build, stack_size);
   if (!config) {
-    std::fprintf(stderr, "%s\n", config.error().message().c_str());
+    std::fprintf(stderr, "%s\n", config.error().chain().c_str());
     std::fflush(stderr);
     _exit(101);
   }

@@ -19,15 +19,14 @@ std::optional<agent::v1::UserInfo> acceptance_user(const SessionUser& user) {
   const auto& display = user.display_name;
   if (logon && display) return agent::v1::UserInfo{*display, *logon};
   if (logon) {
-    TLOG_WARN(kTarget, "Failed to get real name for user {}: {}", *logon, display.error().message());
+    TLOG_WARN(kTarget, "Failed to get real name for user {}: {}", *logon, display.error());
     return agent::v1::UserInfo{std::nullopt, *logon};
   }
   if (display) {
-    TLOG_WARN(kTarget, "Failed to get username for {}: {}", *display, logon.error().message());
+    TLOG_WARN(kTarget, "Failed to get username for {}: {}", *display, logon.error());
     return std::nullopt;
   }
-  TLOG_ERROR(kTarget, "Failed to get username and real name: {}, {}", logon.error().message(),
-             display.error().message());
+  TLOG_ERROR(kTarget, "Failed to get username and real name: {}, {}", logon.error(), display.error());
   return std::nullopt;
 }
 

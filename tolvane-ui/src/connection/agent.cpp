@@ -49,8 +49,7 @@ Status forward_notifications(std::shared_ptr<EventSink> sink, lib::AppState& sta
   for (;;) {
     auto batch = receiver.recv();
     if (!batch) {
-      TLOG_ERROR(kTarget, "Unable to get events from forward notifications receiver: {}",
-                 batch.error().message());
+      TLOG_ERROR(kTarget, "Unable to get events from forward notifications receiver: {}", batch.error());
       rt::sleep(std::chrono::seconds(1));
       continue;
     }
@@ -76,8 +75,7 @@ Status forward_commands(std::shared_ptr<EventSink> sink, lib::AppState& state) {
   for (;;) {
     auto command = receiver.recv();
     if (!command) {
-      TLOG_ERROR(kTarget, "Unable to get events from forward commands receiver: {}",
-                 command.error().message());
+      TLOG_ERROR(kTarget, "Unable to get events from forward commands receiver: {}", command.error());
       rt::sleep(std::chrono::seconds(1));
       continue;
     }
@@ -128,7 +126,7 @@ Status forward_health(std::shared_ptr<EventSink> sink, lib::AppState& state, con
       health.healthy = answer->healthy;
       health.version = answer->version;
     } else {
-      TLOG_ERROR(kTarget, "Failed to get health: {}", answer.error().message());
+      TLOG_ERROR(kTarget, "Failed to get health: {}", answer.error());
       health.error = answer.error().message();
     }
     {

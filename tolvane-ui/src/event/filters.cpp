@@ -50,8 +50,7 @@ EmitNotifications apply_focus_filter(std::vector<Notification> batch,
   if (auto answer = do_not_disturb_active()) {
     dnd = *answer;
   } else {
-    TLOG_INFO(kTarget, "Error checking Do Not Disturb status: {}, assuming disabled",
-              answer.error().message());
+    TLOG_INFO(kTarget, "Error checking Do Not Disturb status: {}, assuming disabled", answer.error());
   }
 
   const int64_t t = threshold(now);

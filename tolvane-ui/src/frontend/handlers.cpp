@@ -16,13 +16,12 @@ void display_reminder(helpers::Desktop& desktop) {
   if (auto placed =
           window->set_position(helpers::round_to_i32(position.x), helpers::round_to_i32(position.y));
       !placed) {
-    TLOG_ERROR(kTarget, "Failed to set window position: {}", placed.error().message());
+    TLOG_ERROR(kTarget, "Failed to set window position: {}", placed.error());
     return;
   }
-  if (auto shown = window->show(); !shown)
-    TLOG_ERROR(kTarget, "Failed to show window: {}", shown.error().message());
+  if (auto shown = window->show(); !shown) TLOG_ERROR(kTarget, "Failed to show window: {}", shown.error());
   if (auto focused = window->set_focus(); !focused)
-    TLOG_ERROR(kTarget, "Failed to set focus to window: {}", focused.error().message());
+    TLOG_ERROR(kTarget, "Failed to set focus to window: {}", focused.error());
 }
 
 }  // namespace tolvane::frontend

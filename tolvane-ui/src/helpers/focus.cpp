@@ -59,12 +59,12 @@ Answer focus_session(ShellSettings& settings) {
   }
   auto session = settings.focus_session_get_default();
   if (!session) {
-    TLOG_INFO(kTarget, "FocusSessionManager::GetDefault() failed: {}", session.error().message());
+    TLOG_INFO(kTarget, "FocusSessionManager::GetDefault() failed: {}", session.error());
     return Answer::Off;
   }
   auto active = (*session)->is_focus_active();
   if (!active) {
-    TLOG_INFO(kTarget, "FocusSessionManager::IsFocusActive() failed: {}", active.error().message());
+    TLOG_INFO(kTarget, "FocusSessionManager::IsFocusActive() failed: {}", active.error());
     return Answer::Off;
   }
   if (*active) {
@@ -77,13 +77,12 @@ Answer focus_session(ShellSettings& settings) {
 Answer toast_mode(ShellSettings& settings) {
   auto manager = settings.toast_manager_get_default();
   if (!manager) {
-    TLOG_INFO(kTarget, "ToastNotificationManager::GetDefault() failed: {}", manager.error().message());
+    TLOG_INFO(kTarget, "ToastNotificationManager::GetDefault() failed: {}", manager.error());
     return Answer::Next;
   }
   auto mode = (*manager)->notification_mode();
   if (!mode) {
-    TLOG_INFO(kTarget, "Could not get NotificationMode from ToastNotificationManager: {}",
-              mode.error().message());
+    TLOG_INFO(kTarget, "Could not get NotificationMode from ToastNotificationManager: {}", mode.error());
     return Answer::Next;
   }
   switch (*mode) {
@@ -105,7 +104,7 @@ Answer toast_mode(ShellSettings& settings) {
 Answer user_notification_state(ShellSettings& settings) {
   auto state = settings.query_user_notification_state();
   if (!state) {
-    TLOG_INFO(kTarget, "SHQueryUserNotificationState() failed: {}", state.error().message());
+    TLOG_INFO(kTarget, "SHQueryUserNotificationState() failed: {}", state.error());
     return Answer::Next;
   }
   switch (*state) {
@@ -139,13 +138,12 @@ Result<uint32_t> read_dword(const win::RegKey& key, const char* name) {
 Answer toast_switch() {
   auto key = win::RegKey::open(win::Hive::CurrentUser, kNotificationSettingsKey, win::KEY_READ);
   if (!key) {
-    TLOG_INFO(kTarget, "Could not open Notifications Settings registry key: {}", key.error().message());
+    TLOG_INFO(kTarget, "Could not open Notifications Settings registry key: {}", key.error());
     return Answer::Next;
   }
   auto value = read_dword(*key, "NOC_GLOBAL_SETTING_TOASTS_ENABLED");
   if (!value) {
-    TLOG_INFO(kTarget, "Could not read NOC_GLOBAL_SETTING_TOASTS_ENABLED registry value: {}",
-              value.error().message());
+    TLOG_INFO(kTarget, "Could not read NOC_GLOBAL_SETTING_TOASTS_ENABLED registry value: {}", value.error());
     return Answer::Next;
   }
   TLOG_INFO(kTarget, "Checking NOC_GLOBAL_SETTING_TOASTS_ENABLED registry value.");
@@ -157,8 +155,7 @@ bool toast_policy() {
   if (!key) return false;
   auto value = read_dword(*key, "NoToastApplicationNotification");
   if (!value) {
-    TLOG_INFO(kTarget, "Could not read NoToastApplicationNotification registry value: {}",
-              value.error().message());
+    TLOG_INFO(kTarget, "Could not read NoToastApplicationNotification registry value: {}", value.error());
     return false;
   }
   TLOG_INFO(kTarget, "Checking NoToastApplicationNotification registry value.");

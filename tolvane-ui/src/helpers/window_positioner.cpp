@@ -34,7 +34,7 @@ tl::expected<webapp::Monitor, PositionerError> active_monitor(Desktop& desktop, 
   auto primary = desktop.primary_monitor();
   if (primary && *primary) return **primary;
   if (!primary)
-    TLOG_DEBUG(kTarget, "Primary monitor not found: {}", primary.error().message());
+    TLOG_DEBUG(kTarget, "Primary monitor not found: {}", primary.error());
   else
     TLOG_DEBUG(kTarget, "Primary monitor not found");
   TLOG_ERROR(kTarget, "No primary monitor found");
@@ -85,7 +85,7 @@ WindowPosition window_position(Desktop& desktop, std::optional<webapp::LogicalSi
     cursor_x = cursor->x / primary_scale;
     cursor_y = cursor->y / primary_scale;
   } else {
-    TLOG_ERROR(kTarget, "Failed to get cursor position: {}", cursor.error().message());
+    TLOG_ERROR(kTarget, "Failed to get cursor position: {}", cursor.error());
   }
 
   auto monitor = active_monitor(desktop, cursor_x, cursor_y);
@@ -109,7 +109,7 @@ WindowPosition window_position(Desktop& desktop, std::optional<webapp::LogicalSi
   } else {
     auto outer = window->outer_size();
     if (!outer) {
-      TLOG_ERROR(kTarget, "Failed to get window size: {}", outer.error().message());
+      TLOG_ERROR(kTarget, "Failed to get window size: {}", outer.error());
       return {1.0, 1.0};
     }
     win_w = outer->width;
@@ -134,7 +134,7 @@ WindowPosition window_position(Desktop& desktop, std::optional<webapp::LogicalSi
   }
   auto rect = tray->rect();
   if (!rect) {
-    TLOG_ERROR(kTarget, "An error occurred: {}", rect.error().message());
+    TLOG_ERROR(kTarget, "An error occurred: {}", rect.error());
     return corner;
   }
   if (!*rect) {

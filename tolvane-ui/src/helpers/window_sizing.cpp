@@ -64,13 +64,13 @@ void resize_main_window(Desktop& desktop, double width, double height, bool repo
     return;
   }
   if (auto sized = window->set_size({w, h}); !sized) {
-    TLOG_ERROR(kTarget, "Failed to set window size: {}", sized.error().message());
+    TLOG_ERROR(kTarget, "Failed to set window size: {}", sized.error());
     return;
   }
   if (!reposition) return;
   auto position = window_position(desktop, webapp::LogicalSize{w, h});
   if (auto placed = window->set_position(round_to_i32(position.x), round_to_i32(position.y)); !placed)
-    TLOG_ERROR(kTarget, "Failed to set window position: {}", placed.error().message());
+    TLOG_ERROR(kTarget, "Failed to set window position: {}", placed.error());
 }
 
 void watch_text_scale_factor(Desktop& desktop) {
@@ -87,7 +87,7 @@ void watch_text_scale_factor(Desktop& desktop) {
       return;
     }
     if (auto emitted = desktop.emit(kTextScaleFactorChanged, nullptr); !emitted)
-      TLOG_ERROR(kTarget, "Failed to emit text_scale_factor_change event: {}", emitted.error().message());
+      TLOG_ERROR(kTarget, "Failed to emit text_scale_factor_change event: {}", emitted.error());
   }
 }
 

@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   const std::string loggingDirectory = tolvane::win::all_users_profile() + "/tolvane";
 
   if (auto st = logging::ConfigDefaultLog(loggingDirectory); !st) {
-    slog::printf_line("failed to configure logging: " + st.error().display());
+    slog::printf_line("failed to configure logging: " + st.error().chain());
   }
   slog::info(nullptr, "starting watchdog",
              {slog::str("version", WATCHDOG_VERSION), slog::str("commit", WATCHDOG_COMMIT),

@@ -27,7 +27,7 @@ tolvane::Status file_status(const std::string& path) {
   tolvane::Error e = tolvane::Error::from_errno(err, "stat " + path);
   // ENOTDIR is the system's "path not found": a folder on the way is a file.
   if (err == ENOTDIR)
-    return tolvane::fail(tolvane::Error(tolvane::ErrorKind::NotFound, e.display()).with_os_code(err));
+    return tolvane::fail(tolvane::Error(tolvane::ErrorKind::NotFound, e.message()).with_os_code(err));
   return tolvane::fail(std::move(e));
 }
 

@@ -13,7 +13,7 @@ namespace watchdog::system {
 struct RegistryOpenKeyError {
   std::string path;
   tolvane::Error err;
-  std::string Error() const { return "failed to open registry key for path " + path + ": " + err.display(); }
+  std::string Error() const { return "failed to open registry key for path " + path + ": " + err.message(); }
   const tolvane::Error& Unwrap() const { return err; }
 };
 
@@ -21,7 +21,7 @@ struct RegistryOpenKeyError {
 struct RegistryKeyGetStringValueError {
   std::string key;  // the value's name
   tolvane::Error err;
-  std::string Error() const { return "failed to get string value for key " + key + ": " + err.display(); }
+  std::string Error() const { return "failed to get string value for key " + key + ": " + err.message(); }
   const tolvane::Error& Unwrap() const { return err; }
 };
 

@@ -23,7 +23,7 @@ void GrpcBridge::stop_streams(rt::CancellationToken token) {
   token.cancel();
   auto registry = stream_registry.lock();
   if (auto waited = registry->wait_for_streams_complete(kStreamExitLimit); !waited) {
-    TLOG_ERROR(kBridgeTarget, "Error while stopping streams: {}", waited.error().message());
+    TLOG_ERROR(kBridgeTarget, "Error while stopping streams: {}", waited.error());
   }
 }
 
@@ -56,7 +56,7 @@ Status GrpcBridge::run_handlers(rt::CancellationToken shutdown) {
             started_token = std::move(*started);
           } else {
             TLOG_ERROR(kRunHandlersTarget, "Could not restart streams after health check succeeded: {}",
-                       started.error().message());
+                       started.error());
           }
         }
         if (started_token) streams_token = std::move(*started_token);
@@ -75,8 +75,7 @@ Status GrpcBridge::run_handlers(rt::CancellationToken shutdown) {
     }
     auto registry = stream_registry.lock();
     if (auto waited = registry->wait_for_streams_complete(kStreamExitLimit); !waited) {
-      TLOG_ERROR(kRunHandlersTarget, "Errors while waiting for streams to complete: {}",
-                 waited.error().message());
+      TLOG_ERROR(kRunHandlersTarget, "Errors while waiting for streams to complete: {}", waited.error());
     }
   }
 }

@@ -40,7 +40,7 @@ Result<TrayIconType> parse_tray_icon_type(const nlohmann::ordered_json& value) {
 std::optional<std::string> get_tray_icon_path(TrayIconType type) {
   auto folder = utils::tray_icons_dir();
   if (!folder) {
-    TLOG_ERROR(kTarget, "Failed to get tray icon dir: {}", folder.error().message());
+    TLOG_ERROR(kTarget, "Failed to get tray icon dir: {}", folder.error());
     return std::nullopt;
   }
   auto path = *folder / ("notification_" + std::string(file_word(type)) + ".png");

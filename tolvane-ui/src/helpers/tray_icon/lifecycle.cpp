@@ -72,8 +72,7 @@ Status create_tray(Desktop& desktop) {
   auto custom = custom_image(desktop);
   Status applied = custom ? tray->set_icon(std::move(*custom)) : Status(fail(custom.error()));
   if (!applied)
-    TLOG_WARN(kSetupHelpersTarget, "Could not apply custom tray icon at startup: {}",
-              applied.error().message());
+    TLOG_WARN(kSetupHelpersTarget, "Could not apply custom tray icon at startup: {}", applied.error());
 
   if (auto holder = desktop.tray_holder()) {
     std::shared_ptr<DesktopTray> previous;
@@ -134,26 +133,26 @@ void toggle_main_window(Desktop& desktop) {
   auto visible = window->is_visible();
   if (!visible) {
     TLOG_ERROR(kTarget, "Failed to query window visibility \u2014 window may no longer exist: {}",
-               visible.error().message());
+               visible.error());
     return;
   }
   if (*visible) {
     auto minimized = window->is_minimized();
     if (minimized && *minimized) {
       if (auto restored = window->unminimize(); !restored)
-        TLOG_DEBUG(kTarget, "Failed to unminimize main window: {}", restored.error().message());
+        TLOG_DEBUG(kTarget, "Failed to unminimize main window: {}", restored.error());
     } else if (auto hidden = window->hide(); !hidden) {
-      TLOG_DEBUG(kTarget, "Failed to hide main window: {}", hidden.error().message());
+      TLOG_DEBUG(kTarget, "Failed to hide main window: {}", hidden.error());
     }
     return;
   }
   auto position = window_position(desktop);
   if (auto placed = window->set_position(round_to_i32(position.x), round_to_i32(position.y)); !placed)
-    TLOG_WARN(kTarget, "Failed to set main window position: {}", placed.error().message());
+    TLOG_WARN(kTarget, "Failed to set main window position: {}", placed.error());
   if (auto shown = window->show(); !shown)
-    TLOG_ERROR(kTarget, "Failed to show main window: {}", shown.error().message());
+    TLOG_ERROR(kTarget, "Failed to show main window: {}", shown.error());
   if (auto focused = window->set_focus(); !focused)
-    TLOG_ERROR(kTarget, "Failed to focus main window: {}", focused.error().message());
+    TLOG_ERROR(kTarget, "Failed to focus main window: {}", focused.error());
 }
 
 }  // namespace tolvane::helpers::tray_icon

@@ -48,7 +48,7 @@ void start_tray(Desktop& desktop, lib::TaskbarWatcher& watcher) {
 void start_tray(Desktop& desktop, lib::TaskbarWatcher& watcher, TaskbarSignals& signals) {
   if (notification_area_ready(desktop)) {
     if (auto created = create_tray(desktop); !created)
-      TLOG_ERROR(kTarget, "Tray creation failed at startup: {}", created.error().message());
+      TLOG_ERROR(kTarget, "Tray creation failed at startup: {}", created.error());
   }
   (void)run_taskbar_watcher(watcher, desktop, signals);
 }
@@ -75,7 +75,7 @@ rt::JoinHandle<void> run_taskbar_watcher(lib::TaskbarWatcher& watcher, Desktop& 
     return finished();
   }
   if (auto handle = window->native_handle(); !handle) {
-    TLOG_ERROR(kTarget, "TaskbarWatcher::run: failed to get HWND: {}", handle.error().message());
+    TLOG_ERROR(kTarget, "TaskbarWatcher::run: failed to get HWND: {}", handle.error());
     return finished();
   }
 
@@ -123,8 +123,7 @@ void watch_taskbar_created(std::shared_ptr<Desktop> desktop, rt::Receiver<Taskba
     auto queued = desktop->run_on_main_thread(
         [app = desktop->clone(), sender] { unload_tray(*app, std::move(*sender)); });
     if (!queued) {
-      TLOG_ERROR(kLifecycleTarget, "Failed to dispatch tray unload to main thread: {}",
-                 queued.error().message());
+      TLOG_ERROR(kLifecycleTarget, "Failed to dispatch tray unload to main thread: {}", queued.error());
     } else {
       sender.reset();
       if (!unloaded.recv())
@@ -132,13 +131,12 @@ void watch_taskbar_created(std::shared_ptr<Desktop> desktop, rt::Receiver<Taskba
     }
 
     if (auto created = create_tray(*desktop); !created) {
-      TLOG_ERROR(kTarget, "Failed to rebuild tray icon after WM_TASKBARCREATED: {}",
-                 created.error().message());
+      TLOG_ERROR(kTarget, "Failed to rebuild tray icon after WM_TASKBARCREATED: {}", created.error());
       continue;
     }
     TLOG_INFO(kTarget, "Tray icon rebuilt after taskbar restart");
     if (auto emitted = desktop->emit(kTrayIconReady, nullptr); !emitted)
-      TLOG_WARN(kTarget, "Failed to emit tray-icon-ready: {}", emitted.error().message());
+      TLOG_WARN(kTarget, "Failed to emit tray-icon-ready: {}", emitted.error());
   }
 }
 

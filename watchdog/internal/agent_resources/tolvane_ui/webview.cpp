@@ -103,12 +103,8 @@ tolvane::Status setUpWebviewWith(const ContextPtr& ctx, const WebviewOptions& op
   slog::info(ctx, "WebView2 installer signature verified", {slog::str("filename", path)});
 
   InstallerRun run = runInstaller(ctx, path, {"/silent", "/install"}, options);
-  if (!run.status) {
-    const Error& cause = run.status.error();
-    return tolvane::fail(Error(cause.kind(), "WebView2 installer failed to run. Output: " + run.output +
-                                                 ", reason: " + cause.display())
-                             .with_cause(cause));
-  }
+  TRY_CONTEXT("WebView2 installer failed to run. Output: " + run.output + ", reason: ",
+              std::move(run.status));
   slog::info(ctx, "WebView2 installer executed successfully", {slog::bytes("output", run.output)});
   return {};
 }

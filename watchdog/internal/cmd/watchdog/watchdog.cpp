@@ -253,18 +253,18 @@ int serviceEntryWith(service::Interface& implementation) {
 
   auto s = service::New(implementation, config);
   if (!s) {
-    slog::printf_line("failed creating service: " + s.error().display());
+    slog::printf_line("failed creating service: " + s.error().chain());
     return 1;
   }
   auto logger = (*s)->Logger({});
   if (!logger) {
-    slog::printf_line("failed creating logger error " + logger.error().display());
+    slog::printf_line("failed creating logger error " + logger.error().chain());
     return 1;
   }
   if (auto st = (*s)->Run(); !st) {
-    if (auto logged = (*logger)->Error({std::string("failed to run service error " + st.error().display())});
+    if (auto logged = (*logger)->Error({std::string("failed to run service error " + st.error().chain())});
         !logged) {
-      slog::printf_line("failed to log error while trying to run service error " + logged.error().display());
+      slog::printf_line("failed to log error while trying to run service error " + logged.error().chain());
       return 1;
     }
   }

@@ -17,7 +17,7 @@ void handle_response(ChannelPair<agent::v1::Command>& pair, agent::v1::WatchComm
   if (auto sent = pair.sender.send(std::move(*response.command)); sent) {
     TLOG_DEBUG(kTarget, "Successfully sent command");
   } else {
-    TLOG_ERROR(kTarget, "Failed to send command: {}", sent.error().message());
+    TLOG_ERROR(kTarget, "Failed to send command: {}", sent.error());
   }
 }
 

@@ -15,7 +15,7 @@ void handle_response(ChannelPair<NotificationBatch>& pair, agent::v1::WatchNotif
   for (auto& item : response.notifications) {
     auto converted = event::convert_notification(std::move(item));
     if (!converted) {
-      TLOG_ERROR(kTarget, "Failed to convert gRPC notification, error: {}", converted.error().message());
+      TLOG_ERROR(kTarget, "Failed to convert gRPC notification, error: {}", converted.error());
       continue;
     }
     TLOG_DEBUG(kTarget, "Converted notification: {}", event::debug_text(converted->id));
@@ -25,7 +25,7 @@ void handle_response(ChannelPair<NotificationBatch>& pair, agent::v1::WatchNotif
   if (auto sent = pair.sender.send(std::move(batch)); sent) {
     TLOG_DEBUG(kTarget, "Successfully sent notifications");
   } else {
-    TLOG_ERROR(kTarget, "Failed to send notifications: {}", sent.error().message());
+    TLOG_ERROR(kTarget, "Failed to send notifications: {}", sent.error());
   }
 }
 

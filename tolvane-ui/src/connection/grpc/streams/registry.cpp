@@ -70,7 +70,7 @@ void StreamError::insert(StreamKind kind, Error error) {
 std::string StreamError::display() const {
   std::string out = "Stream errors occurred:\n";
   for (const auto& [kind, error] : errors_)
-    out += fmt::format("  {}: {}\n", to_string(kind), error.message());
+    out += fmt::format("  {}: {}\n", to_string(kind), error);
   return out;
 }
 
@@ -162,12 +162,12 @@ Status StreamRegistry::wait_for_streams_complete(rt::Duration limit) {
       // Finished just at the deadline: its outcome is there to take.
       Result<Status> late = task.join();
       if (!late) {
-        report.insert(kind, Error(late.error().kind(), "Join error: " + late.error().message()));
+        report.insert(kind, Error::wrap("Join error: ", late.error()));
       } else if (!*late) {
         report.insert(kind, late->error());
       }
     } else if (!outcome) {
-      report.insert(kind, Error(outcome.error().kind(), "Join error: " + outcome.error().message()));
+      report.insert(kind, Error::wrap("Join error: ", outcome.error()));
     } else if (!*outcome) {
       report.insert(kind, outcome->error());
     }

@@ -1,4 +1,5 @@
 #include "proto/agent.h"
+#include "testing/matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +45,7 @@ template <class M>
 std::string decode_error(const std::string& bytes) {
   auto result = decode<M>(bytes);
   if (result) return "(decoded)";
-  EXPECT_EQ(result.error().kind(), ErrorKind::InvalidData);
+  EXPECT_THAT(result, tolvane::test::IsErrorOfKind(ErrorKind::InvalidData));
   return result.error().message();
 }
 

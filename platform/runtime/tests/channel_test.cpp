@@ -7,6 +7,7 @@
 #include <string>
 
 #include "runtime/tests/helpers.h"
+#include "testing/matchers.h"
 
 namespace tolvane::rt::testing {
 namespace {
@@ -97,16 +98,14 @@ TEST(Channel, ClosesWhenOneSideIsGoneOrClosed) {
     if (tx) {
       EXPECT_TRUE(tx->is_closed());
       auto sent = tx->send(2);
-      ASSERT_FALSE(sent);
-      EXPECT_EQ(sent.error().kind(), ErrorKind::Cancelled);
+      ASSERT_THAT(sent, tolvane::test::IsErrorOfKind(ErrorKind::Cancelled));
       EXPECT_EQ(sent.error().message(), "sending into a closed channel");
       EXPECT_EQ(tx->try_send(3).error(), TrySendError::Closed);
     }
     if (c.receiver_left) {
       EXPECT_EQ(rx->recv().value(), 1) << "queued messages are still delivered";
       auto end = rx->recv();
-      ASSERT_FALSE(end);
-      EXPECT_EQ(end.error().kind(), ErrorKind::Cancelled);
+      ASSERT_THAT(end, tolvane::test::IsErrorOfKind(ErrorKind::Cancelled));
       EXPECT_EQ(end.error().message(), "channel closed");
     }
   }
@@ -161,8 +160,7 @@ TEST(Oneshot, DeliversOneValueOrReportsTheDroppedSide) {
     if (c.send) {
       EXPECT_EQ(got.value(), "hello");
     } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().kind(), ErrorKind::Cancelled);
+      EXPECT_THAT(got, tolvane::test::IsErrorOfKind(ErrorKind::Cancelled));
     }
   }
 }

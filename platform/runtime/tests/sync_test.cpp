@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "runtime/tests/helpers.h"
+#include "testing/matchers.h"
 
 namespace tolvane::rt::testing {
 namespace {
@@ -38,7 +39,7 @@ TEST(Mutex, WaitersAreServedInArrivalOrder) {
     }
     if (c.aborted) {
       waiters[*c.aborted].abort();
-      EXPECT_EQ(waiters[*c.aborted].join().error().kind(), ErrorKind::Cancelled);
+      EXPECT_THAT(waiters[*c.aborted].join(), tolvane::test::IsErrorOfKind(ErrorKind::Cancelled));
     }
     { auto released = std::move(held); }
     for (int i = 0; i < c.waiters; ++i) {
@@ -175,7 +176,7 @@ TEST(Notify, WakesOneWaiterPerNotificationAndStoresNothingThen) {
       EXPECT_TRUE(waiters[1].join().value());
     } else {
       m.time->advance(10s);
-      EXPECT_EQ(waiters[1].join().value().error().kind(), ErrorKind::TimedOut);
+      EXPECT_THAT(waiters[1].join().value(), tolvane::test::IsErrorOfKind(ErrorKind::TimedOut));
     }
     EXPECT_EQ(completed_waits(m, notify, 1), 0u) << "a wake-up given to a waiter is not also stored";
   }

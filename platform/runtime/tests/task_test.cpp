@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "runtime/tests/helpers.h"
+#include "testing/matchers.h"
 
 namespace tolvane::rt::testing {
 namespace {
@@ -95,8 +96,7 @@ TEST(Abort, StopsTheTaskAtItsWaitAndSkipsTheCodeAfterIt) {
     EXPECT_FALSE(task.is_finished());
     task.abort();
     auto result = task.join();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind(), ErrorKind::Cancelled);
+    ASSERT_THAT(result, tolvane::test::IsErrorOfKind(ErrorKind::Cancelled));
     EXPECT_EQ(result.error().message(), "task " + std::to_string(task.id()) + " was cancelled");
     EXPECT_FALSE(after);
     EXPECT_TRUE(unwound);
@@ -154,7 +154,7 @@ TEST(Join, ReportsHowTheTaskEnded) {
     if (auto at = expected.find("{id}"); at != std::string::npos) {
       expected.replace(at, 4, std::to_string(task.id()));
     }
-    EXPECT_EQ(result.error().kind(), c.kind);
+    EXPECT_THAT(result, tolvane::test::IsErrorOfKind(c.kind));
     EXPECT_EQ(result.error().message(), expected);
   }
 }
@@ -186,13 +186,11 @@ TEST(JoinFor, GivesUpOnATaskThatDoesNotEndInTimeAndLeavesItToAbort) {
       EXPECT_EQ(*waited, 7);
       continue;
     }
-    ASSERT_FALSE(*waited);
-    EXPECT_EQ(waited->error().kind(), ErrorKind::TimedOut);
+    EXPECT_THAT(*waited, tolvane::test::IsErrorOfKind(ErrorKind::TimedOut));
     EXPECT_FALSE(target.is_finished()) << "join_for leaves the task running";
     target.abort();
     auto ended = target.join();
-    ASSERT_FALSE(ended);
-    EXPECT_EQ(ended.error().kind(), ErrorKind::Cancelled);
+    EXPECT_THAT(ended, tolvane::test::IsErrorOfKind(ErrorKind::Cancelled));
   }
 }
 
@@ -243,8 +241,7 @@ TEST(Runtime, ATaskReleasesWhatItCapturedWhenItEnds) {
   // The task held the last sender: once it ended, the channel closed behind the queued message.
   EXPECT_EQ(rx.recv().value(), 1);
   auto closed = rx.recv();
-  ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().kind(), ErrorKind::Cancelled);
+  ASSERT_THAT(closed, tolvane::test::IsErrorOfKind(ErrorKind::Cancelled));
   EXPECT_EQ(closed.error().message(), "channel closed");
 }
 
@@ -305,7 +302,7 @@ TEST(Abort, StopsALongComputationAtItsNextCheck) {
   });
   started.cancelled();
   task.abort();
-  EXPECT_EQ(task.join().error().kind(), ErrorKind::Cancelled);
+  EXPECT_THAT(task.join(), tolvane::test::IsErrorOfKind(ErrorKind::Cancelled));
   check_abort();  // outside any task: nothing to stop
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runtime/tests/helpers.h"
+#include "testing/matchers.h"
 
 namespace tolvane::rt::testing {
 namespace {
@@ -207,7 +208,7 @@ TEST(Timeout, EndsABlockedWaitAtTheDeadline) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().message(), c.error);
       if (c.error == "deadline has elapsed") {
-        EXPECT_EQ(result.error().kind(), ErrorKind::TimedOut);
+        EXPECT_THAT(result, tolvane::test::IsErrorOfKind(ErrorKind::TimedOut));
       }
     }
     EXPECT_EQ(m.time->pending(), 0u);
@@ -224,8 +225,7 @@ TEST(Timeout, WorksOnThreadsOutsideTasksWithTheSystemClock) {
   auto [tx, rx] = channel<int>(1);
   const Instant start = std::chrono::steady_clock::now();
   auto result = timeout(20ms, [&rx = rx] { return rx.recv(); });
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind(), ErrorKind::TimedOut);
+  EXPECT_THAT(result, tolvane::test::IsErrorOfKind(ErrorKind::TimedOut));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
   ASSERT_TRUE(tx.try_send(1));
   EXPECT_EQ(timeout(20ms, [&rx = rx] { return rx.recv(); }).value(), 1)

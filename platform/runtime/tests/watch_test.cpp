@@ -12,6 +12,7 @@
 
 #include "base/fd.h"
 #include "runtime/tests/helpers.h"
+#include "testing/matchers.h"
 
 namespace tolvane::rt::testing {
 namespace {
@@ -95,8 +96,7 @@ TEST(Watch, OtherWakesEndAWaitBlockedOnADescriptor) {
         EXPECT_EQ(outcome.value(), "cancelled");
         break;
       case Wake::Abort:
-        ASSERT_FALSE(outcome);
-        EXPECT_EQ(outcome.error().kind(), ErrorKind::Cancelled);
+        EXPECT_THAT(outcome, tolvane::test::IsErrorOfKind(ErrorKind::Cancelled));
         break;
       case Wake::Deadline:
         EXPECT_EQ(outcome.value(), "deadline has elapsed");

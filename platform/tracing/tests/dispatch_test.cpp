@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/log_capture.h"
+#include "testing/matchers.h"
 #include "tracing/tracing.h"
 
 namespace tolvane::tracing {
@@ -51,8 +52,7 @@ TEST(DispatchTest, InstalledOutputsGetWhatTheirFiltersAllow) {
   EXPECT_EQ(chatty->messages(), (std::vector<std::string>{"debug 1", "warn 2"}));
 
   auto again = install({std::make_shared<ListOutput>(Filter::parse("trace").value())});
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().kind(), ErrorKind::AlreadyExists);
+  ASSERT_THAT(again, tolvane::test::IsErrorOfKind(ErrorKind::AlreadyExists));
   EXPECT_EQ(again.error().message(), "a process-wide logger is installed already");
   TLOG_ERROR("c", "after the failed install");
   EXPECT_EQ(quiet->messages().back(), "after the failed install");

@@ -73,7 +73,7 @@ TEST(FilterTest, RejectsMalformedDirectivesWithTheirText) {
     auto filter = Filter::parse(c.directives);
     ASSERT_FALSE(filter) << c.directives;
     EXPECT_EQ(filter.error().message(), c.message);
-    EXPECT_EQ(filter.error().kind(), ErrorKind::InvalidInput);
+    EXPECT_THAT(filter, tolvane::test::IsErrorOfKind(ErrorKind::InvalidInput));
   }
   Filter filter;
   EXPECT_FALSE(filter.add("a=loud"));

@@ -171,8 +171,7 @@ TEST_F(RollingFileTest, AFolderIsNotReachedThroughALinkOthersCouldHavePlanted) {
   fs::permissions(open, fs::perms::all | fs::perms::sticky_bit);
   fs::create_directory_symlink(elsewhere.path(), open / "logs");
   auto refused = RollingFileWriter::create(open / "logs", "app.log", 28, clock());
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), ErrorKind::PermissionDenied) << refused.error().message();
+  EXPECT_THAT(refused, tolvane::test::IsErrorOfKind(ErrorKind::PermissionDenied));
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
   // The same link in a folder that only its owner can write to is followed.
   fs::permissions(open, fs::perms::owner_all);

@@ -87,7 +87,7 @@ TEST_F(FileScopeTest, PatternsAndRunTimeGrantsByWholeComponents) {
     } else {
       EXPECT_THAT(got, IsErrorWith("forbidden path: " + tc.path));
       if (!got) {
-        EXPECT_EQ(got.error().kind(), ErrorKind::PermissionDenied) << tc.path;
+        EXPECT_THAT(got, tolvane::test::IsErrorOfKind(ErrorKind::PermissionDenied)) << tc.path;
       }
     }
   }

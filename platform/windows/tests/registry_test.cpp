@@ -297,7 +297,7 @@ TEST_F(RegistryTest, TypedReads) {
   auto missing = reopened->get_dword("missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "The system cannot find the file specified.");
-  EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+  EXPECT_THAT(missing, tolvane::test::IsErrorOfKind(ErrorKind::NotFound));
 }
 
 TEST_F(RegistryTest, AccessRightsOfTheHandle) {

@@ -75,10 +75,7 @@ Result<Notification> convert_notification(agent::v1::Notification n) {
   out.id = std::move(n.id);
   out.custom_message = std::move(n.custom_message);
   out.honor_focus_mode = n.do_not_disturb;
-  out.packages.reserve(n.packages.size());
-  for (auto& p : n.packages) {
-    out.packages.push_back(PackageInfo{std::move(p.name), std::move(p.version), p.is_first_party});
-  }
+  out.packages = std::move(n.packages);
   return out;
 }
 
@@ -124,7 +121,7 @@ void to_json(nlohmann::ordered_json& j, const Notification& n) {
   j["honor_focus_mode"] = optional_json(n.honor_focus_mode);
   auto& packages = j["packages"] = nlohmann::ordered_json::array();
   for (const auto& p : n.packages)
-    packages.push_back(p);
+    to_json(packages.emplace_back(), p);  // explicit: the agent's type has no JSON form of its own
 }
 
 void to_json(nlohmann::ordered_json& j, const EmitNotifications& e) {

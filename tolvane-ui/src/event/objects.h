@@ -42,12 +42,9 @@ enum class NotificationStatus {
 const char* name(NotificationTitle title);
 const char* name(NotificationStatus status);
 
-struct PackageInfo {
-  std::string name;
-  std::string version;
-  bool is_first_party = false;  // for ordering only; never written to JSON
-  bool operator==(const PackageInfo&) const = default;
-};
+// A package of a notification: the agent's own type, whose fields are the page's (`is_first_party` only
+// orders the list and is never written to JSON), so a converted notification keeps the decoded list.
+using PackageInfo = agent::v1::Package;
 
 struct Notification {
   std::string id;

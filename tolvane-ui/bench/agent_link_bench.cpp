@@ -4,12 +4,15 @@
 //
 //   - HealthCheck round trip: median and p99, and the CPU per call of each process; the floor moves the
 //     bytes one of our calls puts on the wire in each direction, counted through a relay;
-//   - a notification batch from the server's write to the registry's channel (ours: the stream task,
-//     decode and conversion; grpc++: its reader thread, then a channel of the same capacity) at one batch
-//     per millisecond: median and p99;
+//   - a notification batch from the server's write to the registry's channel at one batch per
+//     millisecond: median and p99. Both roads hand over what the registry carries, the tray program's
+//     converted batch: ours is the stream task, decode and conversion; grpc++'s is its reader thread and
+//     libprotobuf's parse into a reused message, each notification copied out and put through the same
+//     conversion, then a channel of the same capacity;
 //   - back-to-back batches of 2.5 KB and of 245 KB through the same roads: batches per second, and for
 //     the 2.5 KB run the CPU time of the client process (the server's apart) and the times its threads
-//     blocked;
+//     blocked; and the 2.5 KB run once more through a grpc++ road that only parses and reads the first
+//     deadline, which shows what building the batch costs any client;
 //   - encode and decode of a 2.5 KB batch against libprotobuf.
 //
 // Prints a table with the ratios ours / grpc++ and ours / floor per repeat, the sides taking turns going
@@ -21,7 +24,8 @@
 //   tolvane_ui_agent_link_bench --calls ours|grpc++ N ROOT
 //                                                     N HealthCheck calls against that server, e.g. to
 //                                                     count system calls per call with strace -f -c
-//   tolvane_ui_agent_link_bench --burst ours|grpc++ N  N back-to-back 2.5 KB batches through one side
+//   tolvane_ui_agent_link_bench --burst ours|grpc++|grpc++-parse N
+//                                                     N back-to-back 2.5 KB batches through one road
 //                                                     alone, with a server of its own, e.g. to profile it
 
 #include <algorithm>
@@ -417,20 +421,63 @@ class OurRoad final : public Road {
   rt::CancellationToken token_;
 };
 
-// grpc++: its stub's reader on a thread of its own, then a channel of the registry's capacity.
+// The registry's batch from a parsed message, as a grpc++ build of the tray program would make it: each
+// notification copied out of the message (which the reader reuses) and put through the same conversion.
+std::optional<tolvane::agent::v1::Timestamp> timestamp(bool present, const google::protobuf::Timestamp& t) {
+  if (!present) return std::nullopt;
+  return tolvane::agent::v1::Timestamp{t.seconds(), t.nanos()};
+}
+
+NotificationBatch converted(const pb::WatchNotificationsResponse& response) {
+  NotificationBatch batch;
+  batch.reserve(static_cast<size_t>(response.notifications_size()));
+  for (const pb::Notification& n : response.notifications()) {
+    tolvane::agent::v1::Notification item;
+    item.id = n.id();
+    item.type = n.type();
+    if (n.has_policy_id()) item.policy_id = n.policy_id();
+    item.created_at = timestamp(n.has_created_at(), n.created_at());
+    item.last_reminded_at = timestamp(n.has_last_reminded_at(), n.last_reminded_at());
+    item.deadline_at = timestamp(n.has_deadline_at(), n.deadline_at());
+    item.status = n.status();
+    if (n.has_custom_message()) item.custom_message = n.custom_message();
+    if (n.has_do_not_disturb()) item.do_not_disturb = n.do_not_disturb();
+    item.packages.reserve(static_cast<size_t>(n.packages_size()));
+    for (const pb::Package& p : n.packages())
+      item.packages.push_back({p.name(), p.version(), p.is_first_party()});
+    auto notification = event::convert_notification(std::move(item));
+    if (notification) batch.push_back(std::move(*notification));
+  }
+  return batch;
+}
+
+// The first notification's deadline alone: grpc++ without the batch.
+Arrival first_deadline(const pb::WatchNotificationsResponse& response) {
+  return {response.notifications(0).deadline_at().seconds(),
+          static_cast<size_t>(response.notifications_size())};
+}
+
+Arrival arrival_of(const Arrival& arrival) {
+  return arrival;
+}
+Arrival arrival_of(const NotificationBatch& batch) {
+  if (batch.empty() || !batch.front().deadline_at) die("a grpc++ batch without its deadline");
+  return {*batch.front().deadline_at, batch.size()};
+}
+
+// grpc++: its stub's reader on a thread of its own, then a channel of the registry's capacity carrying
+// what `deliver` makes of each message.
+template <class Item>
 class ReferenceRoad final : public Road {
  public:
-  explicit ReferenceRoad(pb::TolvaneUIService::Stub& stub) {
-    auto [tx, rx] = rt::channel<Arrival>(kRegistryCapacity);
+  ReferenceRoad(pb::TolvaneUIService::Stub& stub, Item (*deliver)(const pb::WatchNotificationsResponse&)) {
+    auto [tx, rx] = rt::channel<Item>(kRegistryCapacity);
     rx_ = std::move(rx);
     reader_ = stub.WatchNotifications(&context_, pb::WatchNotificationsRequest());
-    thread_ = std::thread([this, tx = std::move(tx)]() mutable {
+    thread_ = std::thread([this, deliver, tx = std::move(tx)]() mutable {
       pb::WatchNotificationsResponse response;
       while (reader_->Read(&response)) {
-        if (!tx.send(Arrival{response.notifications(0).deadline_at().seconds(),
-                             static_cast<size_t>(response.notifications_size())})) {
-          break;
-        }
+        if (!tx.send(deliver(response))) break;
       }
     });
   }
@@ -440,15 +487,15 @@ class ReferenceRoad final : public Road {
     (void)reader_->Finish();
   }
   Arrival next() override {
-    auto arrival = rx_.recv();
-    if (!arrival) die("the grpc++ stream ended");
-    return *arrival;
+    auto item = rx_.recv();
+    if (!item) die("the grpc++ stream ended");
+    return arrival_of(*item);
   }
 
  private:
   ::grpc::ClientContext context_;
   std::unique_ptr<::grpc::ClientReader<pb::WatchNotificationsResponse>> reader_;
-  rt::Receiver<Arrival> rx_;
+  rt::Receiver<Item> rx_;
   std::thread thread_;
 };
 
@@ -697,7 +744,7 @@ std::pair<size_t, size_t> unary_wire_bytes() {
 // N back-to-back 2.5 KB batches through one side's road alone, with a server of its own: a run to profile
 // (perf record -g) without the other side in it.
 int burst_only(const std::string& who, int n) {
-  if (who != "ours" && who != "grpc++") die("--burst ours|grpc++ N");
+  if (who != "ours" && who != "grpc++" && who != "grpc++-parse") die("--burst ours|grpc++|grpc++-parse N");
   char tmpl[] = "/tmp/agent-link-bench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) die("mkdtemp");
   const std::filesystem::path root = tmpl;
@@ -714,8 +761,10 @@ int burst_only(const std::string& who, int n) {
                    std::unique_ptr<Road> road;
                    if (who == "ours") {
                      road = std::make_unique<OurRoad>(manager);
+                   } else if (who == "grpc++") {
+                     road = std::make_unique<ReferenceRoad<NotificationBatch>>(*stub, converted);
                    } else {
-                     road = std::make_unique<ReferenceRoad>(*stub);
+                     road = std::make_unique<ReferenceRoad<Arrival>>(*stub, first_deadline);
                    }
                    server.wait_open(1);
                    const double before = cpu_seconds(RUSAGE_SELF);
@@ -825,6 +874,7 @@ int main(int argc, char** argv) {
               double ours_small = 0, reference_small = 0, ours_large = 0, reference_large = 0;
               double ours_cpu = 0, reference_cpu = 0, ours_server_cpu = 0, reference_server_cpu = 0;
               double ours_switches = 0, reference_switches = 0;
+              double parsing_small = 0, parsing_cpu = 0, parsing_server_cpu = 0, parsing_switches = 0;
               // The burst: its rate, the CPU of each process and this process's context switches.
               auto burst = [&](Road& road, double& batches_per_second, double& client, double& served,
                                double& switches) {
@@ -847,11 +897,17 @@ int main(int argc, char** argv) {
                   },
                   [&] {
                     {
-                      ReferenceRoad road(*stub);
+                      ReferenceRoad<NotificationBatch> road(*stub, converted);
                       server.wait_open(1);
                       reference_paced = paced_latency(road, job("small", true));
                       burst(road, reference_small, reference_cpu, reference_server_cpu, reference_switches);
                       reference_large = rate(road, job("large", false), kLargeBatches);
+                    }
+                    server.wait_open(0);
+                    {
+                      ReferenceRoad<Arrival> road(*stub, first_deadline);
+                      server.wait_open(1);
+                      burst(road, parsing_small, parsing_cpu, parsing_server_cpu, parsing_switches);
                     }
                     server.wait_open(0);
                   });
@@ -871,6 +927,9 @@ int main(int argc, char** argv) {
               rows.push_back(
                   {"  the same: client blocking waits per batch", ours_switches, reference_switches, 0});
               rows.push_back({"300 x 245 KB back to back (batches/s)", ours_large, reference_large, 0, true});
+              rows.push_back({"20,000 x 2.5 KB, grpc++ parsing only (batches/s)", ours_small, parsing_small, 0,
+                              true});
+              rows.push_back({"  the same: client process CPU (ms)", ours_cpu * 1e3, parsing_cpu * 1e3, 0});
               return 0;
             })
             .join()

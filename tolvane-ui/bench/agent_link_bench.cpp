@@ -927,8 +927,8 @@ int main(int argc, char** argv) {
               rows.push_back(
                   {"  the same: client blocking waits per batch", ours_switches, reference_switches, 0});
               rows.push_back({"300 x 245 KB back to back (batches/s)", ours_large, reference_large, 0, true});
-              rows.push_back({"20,000 x 2.5 KB, grpc++ parsing only (batches/s)", ours_small, parsing_small, 0,
-                              true});
+              rows.push_back(
+                  {"20,000 x 2.5 KB, grpc++ parsing only (batches/s)", ours_small, parsing_small, 0, true});
               rows.push_back({"  the same: client process CPU (ms)", ours_cpu * 1e3, parsing_cpu * 1e3, 0});
               return 0;
             })

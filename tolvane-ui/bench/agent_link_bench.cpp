@@ -395,6 +395,15 @@ class Road {
   virtual Arrival next() = 0;
 };
 
+// What the consumer reads of what a road hands it.
+Arrival arrival_of(const Arrival& arrival) {
+  return arrival;
+}
+Arrival arrival_of(const NotificationBatch& batch) {
+  if (batch.empty() || !batch.front().deadline_at) die("a batch without its send time");
+  return {*batch.front().deadline_at, batch.size()};
+}
+
 // Ours: the registry's notification stream task over our channel.
 class OurRoad final : public Road {
  public:
@@ -411,8 +420,8 @@ class OurRoad final : public Road {
   }
   Arrival next() override {
     auto batch = receiver_.recv();
-    if (!batch || batch->empty() || !batch->front().deadline_at) die("our stream ended");
-    return {*batch->front().deadline_at, batch->size()};
+    if (!batch) die("our stream ended");
+    return arrival_of(*batch);
   }
 
  private:
@@ -455,14 +464,6 @@ NotificationBatch converted(const pb::WatchNotificationsResponse& response) {
 Arrival first_deadline(const pb::WatchNotificationsResponse& response) {
   return {response.notifications(0).deadline_at().seconds(),
           static_cast<size_t>(response.notifications_size())};
-}
-
-Arrival arrival_of(const Arrival& arrival) {
-  return arrival;
-}
-Arrival arrival_of(const NotificationBatch& batch) {
-  if (batch.empty() || !batch.front().deadline_at) die("a grpc++ batch without its deadline");
-  return {*batch.front().deadline_at, batch.size()};
 }
 
 // grpc++: its stub's reader on a thread of its own, then a channel of the registry's capacity carrying

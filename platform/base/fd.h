@@ -1,7 +1,13 @@
 #pragma once
-// The one owner of a file descriptor: closes it when dropped, moves but never copies.
+// The one owner of a file descriptor: closes it when dropped, moves but never copies; and the one way to
+// read a folder's entries.
 
+#include <functional>
 #include <utility>
+
+#include <dirent.h>
+
+#include "base/error.h"
 
 namespace tolvane {
 
@@ -33,5 +39,12 @@ class UniqueFd {
 // Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that no file or socket the program
 // opens later takes their place and receives its console output. Call first thing in main().
 void ensure_standard_descriptors();
+
+// Calls visit(entry) for each entry but "." and ".." of the folder `folder` refers to, until it returns
+// false. Reads through a descriptor of its own, since a directory stream moves the offset of the one it
+// reads; `folder` stays the caller's. Fails with the system's error alone (its text and OS code; the
+// caller names what it was reading) when the folder cannot be opened or read; entries read before a read
+// error have been visited.
+Status for_each_entry(int folder, const std::function<bool(const dirent&)>& visit);
 
 }  // namespace tolvane

@@ -186,15 +186,13 @@ void RotatingFileWriter::Cleanup::pass() {
     TimePoint time;
   };
   std::vector<Old> files;
-  // A descriptor of its own: a directory stream moves the offset of the descriptor it reads.
-  DIR* dir = ::fdopendir(::openat(folder->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return;
-  while (dirent* e = ::readdir(dir)) {
+  // A folder that cannot be read, or not to its end, prunes what was read of it.
+  (void)for_each_entry(folder->get(), [&](const dirent& e) {
     struct stat st {};
-    if (::fstatat(folder->get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
-    if (auto t = time_from_name(e->d_name, options.path)) files.push_back({e->d_name, *t});
-  }
-  ::closedir(dir);
+    if (::fstatat(folder->get(), e.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) return true;
+    if (auto t = time_from_name(e.d_name, options.path)) files.push_back({e.d_name, *t});
+    return true;
+  });
   std::sort(files.begin(), files.end(), [](const Old& a, const Old& b) { return a.time > b.time; });
   std::vector<Old> remaining;
   for (size_t i = 0; i < files.size(); ++i) {

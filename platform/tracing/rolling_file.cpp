@@ -91,17 +91,14 @@ void RollingFileWriter::prune(const std::string& keep_name) {
     std::string name;
   };
   std::vector<Entry> files;
-  // A descriptor of its own: a directory stream moves the offset of the descriptor it reads.
-  DIR* dir = ::fdopendir(::openat(held_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return;
-  while (dirent* e = ::readdir(dir)) {
-    std::string name = e->d_name;
-    if (name.compare(0, prefix_.size(), prefix_) != 0 || name == keep_name) continue;
-    auto created = created_at(held_.get(), e->d_name, folder_ / name);
-    if (!created || !created->second) continue;
-    files.push_back({created->first, std::move(name)});
-  }
-  ::closedir(dir);
+  // A folder that cannot be read, or not to its end, prunes what was read of it.
+  (void)for_each_entry(held_.get(), [&](const dirent& e) {
+    std::string name = e.d_name;
+    if (name.compare(0, prefix_.size(), prefix_) != 0 || name == keep_name) return true;
+    auto created = created_at(held_.get(), e.d_name, folder_ / name);
+    if (created && created->second) files.push_back({created->first, std::move(name)});
+    return true;
+  });
   // With the new file, at most max_files remain.
   if (files.size() + 1 <= max_files_) return;
   std::sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) {

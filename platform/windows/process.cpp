@@ -169,28 +169,14 @@ Dropped& dropped() {
 template <class Visit>
 Status walk_proc(Visit visit) {
   reap_dropped_children();
-  int fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::from_errno(errno, "open /proc"));
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    int err = errno;
-    ::close(fd);
-    return fail(Error::from_errno(err, "open /proc"));
-  }
-  Status result;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(dir);
-    if (!e) {
-      if (errno != 0) result = fail(Error::from_errno(errno, "read /proc"));
-      break;
-    }
-    auto id = parse_decimal(e->d_name, UINT32_MAX);
-    if (!id || refused(*id)) continue;
-    visit(fd, std::uint32_t(*id));
-  }
-  ::closedir(dir);
-  return result;
+  UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc) return fail(Error::from_errno(errno, "open /proc"));
+  TRY_CONTEXT("read /proc: ", for_each_entry(proc.get(), [&](const dirent& e) {
+                auto id = parse_decimal(e.d_name, UINT32_MAX);
+                if (id && !refused(*id)) visit(proc.get(), std::uint32_t(*id));
+                return true;
+              }));
+  return {};
 }
 
 void by_id(std::vector<ProcessEntry>& entries) {

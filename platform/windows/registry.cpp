@@ -215,27 +215,17 @@ struct DirEntry {
 };
 
 Result<std::vector<DirEntry>> list_dir(int fd) {
-  ASSIGN_OR_RETURN(UniqueFd copy, reopen(fd));
-  DIR* dir = ::fdopendir(copy.get());
-  if (!dir) return fail(errno_error(errno, "list key"));
-  copy.release();  // the DIR owns it now
   std::vector<DirEntry> out;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir);
-    if (!e) break;
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
+  Status listed = for_each_entry(fd, [&](const dirent& e) {
+    bool is_dir = e.d_type == DT_DIR;
+    if (e.d_type == DT_UNKNOWN) {
       struct stat st {};
-      is_dir = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      is_dir = ::fstatat(fd, e.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
-    out.push_back({std::string(n), is_dir});
-  }
-  const int err = errno;
-  ::closedir(dir);
-  if (err != 0) return fail(errno_error(err, "list key"));
+    out.push_back({std::string(e.d_name), is_dir});
+    return true;
+  });
+  if (!listed) return fail(errno_error(listed.error().os_code().value_or(EIO), "list key"));
   return out;
 }
 

@@ -168,18 +168,16 @@ Result<ServiceManager> ServiceManager::connect(std::uint32_t access) {
 Result<ServiceHandle> ServiceManager::open_service(std::string_view name, std::uint32_t) const {
   if (!folder_ || name.empty() || name.find('/') != std::string_view::npos)
     return fail(service_error(ERROR_SERVICE_DOES_NOT_EXIST));
-  DIR* dir = ::fdopendir(::openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return fail(Error::from_errno(errno, "list the service database"));
   std::string found;
-  while (dirent* e = ::readdir(dir)) {
-    std::string_view file = e->d_name;
-    if (file.size() <= kSuffix.size() || file.substr(file.size() - kSuffix.size()) != kSuffix) continue;
-    if (same_ascii_case_insensitive(file.substr(0, file.size() - kSuffix.size()), name)) {
-      found = std::string(file);
-      break;
-    }
-  }
-  ::closedir(dir);
+  TRY_CONTEXT("list the service database: ", for_each_entry(folder_.get(), [&](const dirent& e) {
+                const std::string_view file = e.d_name;
+                if (file.size() <= kSuffix.size() || file.substr(file.size() - kSuffix.size()) != kSuffix)
+                  return true;
+                if (!same_ascii_case_insensitive(file.substr(0, file.size() - kSuffix.size()), name))
+                  return true;
+                found = std::string(file);
+                return false;
+              }));
   if (found.empty()) return fail(service_error(ERROR_SERVICE_DOES_NOT_EXIST));
   UniqueFd folder(::openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return fail(Error::from_errno(errno, "open the service database"));

@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/handle.h"
+
 namespace tolvane::grpc::testing {
 
 std::string Request::header(const std::string& name) const {
@@ -56,7 +58,7 @@ struct ScriptedServer::Conn {
   UniqueFd fd;
   std::mutex send_mu;  // whole frames, from the serving thread or send_raw()
   ScriptedServer* owner = nullptr;
-  nghttp2_session* session = nullptr;
+  UniqueHandle<nghttp2_session, nghttp2_session_del> session;
   std::map<int32_t, StreamState> streams;
   bool close_after_send = false;
   // The client ended the session (GOAWAY): from then on the server sends nothing but keeps its end open,
@@ -315,7 +317,7 @@ void ScriptedServer::note_stalls(Conn& conn) {
   bool stalled = false;
   for (const auto& [id, stream] : conn.streams) {
     if (stream.sent < stream.response.body.size() &&
-        nghttp2_session_get_stream_remote_window_size(conn.session, id) <= 0) {
+        nghttp2_session_get_stream_remote_window_size(conn.session.get(), id) <= 0) {
       stalled = true;
     }
   }
@@ -326,37 +328,39 @@ void ScriptedServer::note_stalls(Conn& conn) {
 }
 
 void ScriptedServer::serve(std::shared_ptr<Conn> conn) {
-  nghttp2_session_callbacks* cb;
-  nghttp2_session_callbacks_new(&cb);
+  nghttp2_session_callbacks* made_callbacks = nullptr;
+  nghttp2_session_callbacks_new(&made_callbacks);
+  const UniqueHandle<nghttp2_session_callbacks, nghttp2_session_callbacks_del> callbacks(made_callbacks);
+  nghttp2_session_callbacks* cb = callbacks.get();
   nghttp2_session_callbacks_set_send_callback(cb, &Conn::on_send);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &Conn::on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(cb, &Conn::on_header);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &Conn::on_data_chunk);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &Conn::on_frame_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Conn::on_stream_close);
-  nghttp2_session_server_new(&conn->session, cb, conn.get());
-  nghttp2_session_callbacks_del(cb);
+  nghttp2_session* made_session = nullptr;
+  nghttp2_session_server_new(&made_session, cb, conn.get());
+  conn->session.reset(made_session);
   std::vector<nghttp2_settings_entry> settings;
   if (settings_.max_concurrent_streams) {
     settings.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, *settings_.max_concurrent_streams});
   }
-  nghttp2_submit_settings(conn->session, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
-  nghttp2_session_send(conn->session);
+  nghttp2_submit_settings(conn->session.get(), NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+  nghttp2_session_send(conn->session.get());
 
   uint8_t buf[16384];
   for (;;) {
     ssize_t n = ::recv(conn->fd.get(), buf, sizeof buf, 0);
     if (n <= 0) break;
-    if (nghttp2_session_mem_recv(conn->session, buf, static_cast<size_t>(n)) < 0) break;
-    if (nghttp2_session_send(conn->session) != 0) break;
+    if (nghttp2_session_mem_recv(conn->session.get(), buf, static_cast<size_t>(n)) < 0) break;
+    if (nghttp2_session_send(conn->session.get()) != 0) break;
     note_stalls(*conn);
     if (conn->close_after_send) {
       ::shutdown(conn->fd.get(), SHUT_RDWR);
       break;
     }
   }
-  nghttp2_session_del(conn->session);
-  conn->session = nullptr;
+  conn->session.reset();
 }
 
 }  // namespace tolvane::grpc::testing

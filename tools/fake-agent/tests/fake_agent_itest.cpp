@@ -20,6 +20,7 @@
 
 #include "agent_v1_pb/agent.grpc.pb.h"
 #include "base/fd.h"
+#include "base/handle.h"
 #include "fake-agent/script_file.h"
 #include "testing/test_env.h"
 
@@ -84,8 +85,10 @@ Exchange raw_call(const std::filesystem::path& socket, const std::string& path, 
     ctx.body.push_back(static_cast<char>(message.size() >> shift));
   ctx.body += message;
 
-  nghttp2_session_callbacks* cbs;
-  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks* made_callbacks = nullptr;
+  nghttp2_session_callbacks_new(&made_callbacks);
+  const UniqueHandle<nghttp2_session_callbacks, nghttp2_session_callbacks_del> callbacks(made_callbacks);
+  nghttp2_session_callbacks* cbs = callbacks.get();
   nghttp2_session_callbacks_set_on_begin_headers_callback(
       cbs, [](nghttp2_session*, const nghttp2_frame*, void* user) {
         static_cast<Ctx*>(user)->ex->header_blocks.emplace_back();
@@ -118,9 +121,10 @@ Exchange raw_call(const std::filesystem::path& socket, const std::string& path, 
                                                            static_cast<Ctx*>(user)->ex->closed = true;
                                                            return 0;
                                                          });
-  nghttp2_session* session;
-  nghttp2_session_client_new(&session, cbs, &ctx);
-  nghttp2_session_callbacks_del(cbs);
+  nghttp2_session* made_session = nullptr;
+  nghttp2_session_client_new(&made_session, cbs, &ctx);
+  const UniqueHandle<nghttp2_session, nghttp2_session_del> owned_session(made_session);
+  nghttp2_session* session = owned_session.get();
   nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
 
   auto nv = [](const char* n, const std::string& v) {
@@ -157,7 +161,6 @@ Exchange raw_call(const std::filesystem::path& socket, const std::string& path, 
     if (got == 0) break;
     if (got > 0) nghttp2_session_mem_recv(session, in, static_cast<size_t>(got));
   }
-  nghttp2_session_del(session);
   return ex;
 }
 

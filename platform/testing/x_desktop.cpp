@@ -244,6 +244,18 @@ Status XServer::move_pointer(int x, int y) const {
   return xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
 }
 
+bool XServer::rest_pointer_on(const std::function<std::optional<Geometry>()>& where) const {
+  return static_cast<bool>(eventually([&] {
+    const auto before = where();
+    if (!before) return false;
+    const int x = before->x + before->width / 2, y = before->y + before->height / 2;
+    if (!move_pointer(x, y)) return false;
+    const auto after = where();
+    return after && after->x <= x && x < after->x + after->width && after->y <= y &&
+           y < after->y + after->height;
+  }));
+}
+
 Status TrayHost::start(XServer& x, const std::filesystem::path& log) {
   SpawnOptions options;
   options.env = x.env();

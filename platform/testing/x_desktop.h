@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +96,10 @@ class XServer {
   Status click(int x, int y, int button = 1) const;
   // Moves the pointer to a screen point and waits until it is there.
   Status move_pointer(int x, int y) const;
+  // Moves the pointer to the middle of where() until, after the move, where() still holds it: a tray host
+  // may still move an icon it has just docked. where() gives nothing while the thing is not shown. False
+  // when the pointer never rests on it within the wait limit.
+  bool rest_pointer_on(const std::function<std::optional<Geometry>()>& where) const;
 
  private:
   // Adds this server's cookie for `display` to the authority file `file`.

@@ -154,15 +154,7 @@ class TrayTest : public ::testing::Test {
   // Clicks the middle of the tray icon where it is now: a host may still move an icon it has just docked, so
   // the click goes once the pointer has reached the icon's middle and the icon is still around it.
   void click(const Geometry&, const std::string& button, int repeat = 1) {
-    const bool on_icon = eventually([&] {
-      const auto before = tray_icon(0ms);
-      if (!before) return false;
-      const int x = before->x + before->width / 2, y = before->y + before->height / 2;
-      if (!x_.xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)})) return false;
-      const auto after = tray_icon(0ms);
-      return after && after->x <= x && x < after->x + after->width && after->y <= y &&
-             y < after->y + after->height;
-    });
+    const bool on_icon = x_.rest_pointer_on([&] { return tray_icon(0ms); });
     ASSERT_TRUE(on_icon) << "the pointer never rested on the tray icon: " << test::describe(tray_icon(0ms));
     ASSERT_THAT(x_.xdotool({"click", "--repeat", std::to_string(repeat), "--delay", "150", button}), IsOk());
   }

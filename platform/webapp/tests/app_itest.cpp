@@ -308,18 +308,15 @@ TEST(WebAppIntegration, PageTrayAndEventsThroughTheRealFramework) {
 
       auto tray = handle.tray_by_id("tray");
       if (!tray) return finish("no tray");
-      if (!test::eventually([&] {
-            if (auto r = tray->rect(); r && *r) tray_rect = **r;
-            return tray_rect.has_value();
-          })) {
-        return finish("the tray icon was never embedded");
-      }
-      std::this_thread::sleep_for(1s);  // the rectangle settles shortly after embedding
-      if (auto r = tray->rect(); r && *r) tray_rect = **r;
-      const auto cx = std::to_string(tray_rect->x + int(tray_rect->width / 2));
-      const auto cy = std::to_string(tray_rect->y + int(tray_rect->height / 2));
-      if (auto moved = x.xdotool({"mousemove", "--sync", cx, cy}); !moved)
-        return finish("xdotool mousemove: " + moved.error().message());
+      // A tray host may still move the icon it has just docked: the clicks go once the pointer rests on it.
+      const bool on_icon = x.rest_pointer_on([&]() -> std::optional<test::Geometry> {
+        auto r = tray->rect();
+        if (!r || !*r) return std::nullopt;
+        tray_rect = **r;
+        return test::Geometry{tray_rect->x, tray_rect->y, int(tray_rect->width), int(tray_rect->height),
+                              true};
+      });
+      if (!on_icon) return finish("the pointer never rested on the tray icon");
       std::this_thread::sleep_for(300ms);
       if (auto clicked = x.xdotool({"click", "1"}); !clicked)
         return finish("xdotool click: " + clicked.error().message());

@@ -105,7 +105,7 @@ void CallBranch::unregister(rt::detail::Waiter& w) {
 }
 
 bool CallBranch::watch(rt::detail::WatchedFd& fd) {
-  return reading_ && call_ && call_->conn->watch(fd);
+  return call_ && call_->conn->watch(fd, reading_);
 }
 
 Result<Channel> Channel::connect(std::string_view endpoint_uri, Connector connector) {

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -39,6 +40,9 @@ constexpr size_t kMaxHeaderBytes = 16 * 1024;
 // that closed it meanwhile is seen before the call is sent. A connection read more recently is used as
 // is: a request the closed transport does not take goes out again on a new connection.
 constexpr std::chrono::milliseconds kIdleCheck{100};
+// How long the reading stays reserved to a stream's reader that took a message (see unregister): long
+// enough for its task to handle the message and come back, short enough that no other call notices.
+constexpr std::chrono::milliseconds kReaderGrace{1};
 
 Status transport_status(std::string_view what) {
   return Status(Code::Unavailable, fmt::format("{}: {}", kTransportError, what));
@@ -87,6 +91,8 @@ Result<std::shared_ptr<Connection>> Connection::start(UniqueFd fd, std::string a
   conn->is_socket_ = socket;
   conn->can_wait_in_recv_ = can_wait;
   conn->in_.resize(kReadBuffer);
+  // Without the timer a reader's reading is simply never reserved.
+  conn->grace_timer_.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
 
   nghttp2_session_callbacks* made_callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&made_callbacks) != 0) return fail(ErrorKind::Internal, "out of memory");
@@ -136,7 +142,7 @@ Connection::~Connection() = default;
 
 bool Connection::usable() {
   std::unique_lock lock(mu_);
-  if (!dead_ && reader_ == nullptr && !checking_ &&
+  if (!dead_ && reader_ == nullptr && !checking_ && reserved_ == nullptr &&
       std::chrono::steady_clock::now() - last_read_ >= kIdleCheck) {
     checking_ = true;
     read_locked(lock, nullptr, Want::Final);
@@ -243,13 +249,16 @@ void Connection::take_locked(CallState& call, Want want, std::optional<StreamIte
 
 bool Connection::poll(CallState& call, Want want, std::optional<StreamItem>* out, Waiter& w, bool& reading) {
   std::unique_lock lock(mu_);
+  // A stream's reader back from handling its last message takes its reading up again.
+  const bool back = reserved_ == &w;
+  if (back) {
+    reserved_ = nullptr;
+    reader_ = &w;
+    reader_watches_out_ = false;
+  }
   if (ready(call, want)) {
-    if (reader_ == &w && reader_away_) {
-      // Back, and what it waits for came with its last read: it reads on when it next waits.
-      reader_away_ = false;
-      w.undefer(this);
-    } else if (want == Want::Message && !call.messages.empty() && reader_ != &w && !in_read_ && !checking_ &&
-               (reader_ == nullptr || !reader_away_)) {
+    if (reader_ != &w && want == Want::Message && !call.messages.empty() && !in_read_ && !checking_ &&
+        !reserved_for_another_locked(w)) {
       // This stream's messages were read by another thread while this one handled the last: the data
       // that comes is this stream's, so this thread reads it from now on. A reader between two reads is
       // woken once to stop watching the socket.
@@ -257,21 +266,25 @@ bool Connection::poll(CallState& call, Want want, std::optional<StreamItem>* out
       reader_ = &w;
       reader_watches_out_ = false;
     }
+    // A reader that works through messages already queued still reads the socket once it has gone a
+    // grace unread: the other calls' data behind them does not wait for the end of the queue.
+    if (reader_ == &w && std::chrono::steady_clock::now() - last_read_ >= kReaderGrace) {
+      in_read_ = true;
+      read_locked(lock, nullptr, want);
+      in_read_ = false;
+      handoff_ = nullptr;
+    }
     take_locked(call, want, out);
     reading = reader_ == &w;
+    sync_grace_timer_locked();
     return true;
   }
-  bool first = false;
-  if (reader_ == &w && reader_away_) {
-    // Back for its stream's next message: reads at once, as a new reader does, and owes nobody the
-    // reading any more.
-    reader_away_ = false;
-    w.undefer(this);
-    first = true;
-  } else if (reader_ == nullptr && !checking_ && !dead_) {
+  bool first = back;
+  if (reader_ == nullptr && !checking_ && !dead_ && !reserved_for_another_locked(w)) {
     // Becomes the reader, and reads at once, waiting in recv for a while: a reply that comes soon
     // costs no poll. Later passes read what the watched socket has.
     reader_ = &w;
+    reader_watches_out_ = false;
     first = true;
   }
   bool more = false;
@@ -289,47 +302,70 @@ bool Connection::poll(CallState& call, Want want, std::optional<StreamItem>* out
   }
   // The wait looks at its deadline and the rest, then comes straight back to read on.
   if (more && reader_ == &w) w.wake();
-  if (ready(call, want)) {
+  const bool done = ready(call, want);
+  if (done) {
     take_locked(call, want, out);
-    reading = reader_ == &w;
-    return true;
-  }
-  if (reader_ != &w && call.waiter != &w) {
+  } else if (reader_ != &w && call.waiter != &w) {
     call.waiter = &w;
     call.waiter_want = want;
     waiting_.push_back(&w);
   }
   reading = reader_ == &w;
-  return false;
+  sync_grace_timer_locked();
+  return done;
 }
 
 void Connection::unregister(CallState& call, Waiter& w, bool& reading, bool coming_back) {
   std::lock_guard lock(mu_);
   stop_waiting_locked(call, w);
   reading = false;
+  if (reserved_ == &w) reserved_ = nullptr;  // it left again without coming back for its stream
   if (reader_ == &w) {
-    reader_watches_out_ = false;
-    // A stream's reader that took a message waits for the next one as soon as it has handled this one,
-    // and then reads on: the reading stays its own meanwhile, and nobody is woken to read. Should its
-    // thread block elsewhere for long (a full channel nobody takes from), or its task end, the next wait
-    // takes the reading over then.
-    if (coming_back && w.defer(this, [self = weak_from_this(), away = &w] {
-          if (auto conn = self.lock()) {
-            std::lock_guard relock(conn->mu_);
-            if (conn->reader_ != away || !conn->reader_away_) return;
-            conn->reader_ = nullptr;
-            conn->reader_away_ = false;
-            conn->pass_on_locked();
-          }
-        })) {
-      reader_away_ = true;
-      return;
-    }
     reader_ = nullptr;
-    reader_away_ = false;
+    reader_watches_out_ = false;
+    // A stream's reader that took a message waits for the next one as soon as it has handled it, and
+    // then reads on: for a grace the reading stays reserved to it and nobody is woken. The grace timer,
+    // not the reader, ends the reservation: whatever its thread does meanwhile, the others take the
+    // reading over once the grace is out.
+    if (coming_back && grace_timer_) {
+      reserved_ = &w;
+      reserved_until_ = std::chrono::steady_clock::now() + kReaderGrace;
+    }
   }
   // A wait that was handed the reading but ended before it took it up passes it on here too.
   pass_on_locked();
+  sync_grace_timer_locked();
+}
+
+bool Connection::reserved_for_another_locked(const Waiter& w) {
+  if (reserved_ == nullptr || reserved_ == &w) return false;
+  if (std::chrono::steady_clock::now() < reserved_until_) return true;
+  reserved_ = nullptr;  // out of grace: the reading is free
+  return false;
+}
+
+void Connection::sync_grace_timer_locked() {
+  if (!grace_timer_) return;
+  const auto now = std::chrono::steady_clock::now();
+  const bool fired = timer_armed_ && timer_due_ <= now;
+  if (reserved_ != nullptr && !waiting_.empty()) {
+    // Rearmed only once it has fired: a reservation taken again meanwhile is looked at when it does.
+    if (!timer_armed_ || fired) arm_grace_timer_locked(reserved_until_);
+  } else if (fired) {
+    arm_grace_timer_locked(std::nullopt);
+  }
+}
+
+void Connection::arm_grace_timer_locked(std::optional<std::chrono::steady_clock::time_point> due) {
+  itimerspec spec{};
+  if (due) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(due->time_since_epoch()).count();
+    // Zero would disarm it: a due time at the clock's origin is as good as one nanosecond after.
+    spec.it_value = {static_cast<time_t>(ns / 1'000'000'000), std::max<long>(1, ns % 1'000'000'000)};
+  }
+  if (::timerfd_settime(grace_timer_.get(), due ? TFD_TIMER_ABSTIME : 0, &spec, nullptr) != 0) return;
+  timer_armed_ = due.has_value();
+  if (due) timer_due_ = *due;
 }
 
 void Connection::hand_reading_to_locked(Waiter& next) {
@@ -346,12 +382,24 @@ void Connection::hand_reading_to_locked(Waiter& next) {
 }
 
 void Connection::pass_on_locked() {
-  if (reader_ == nullptr && !checking_ && !waiting_.empty()) waiting_.front()->wake();
+  if (reader_ == nullptr && !checking_ && !waiting_.empty() &&
+      !reserved_for_another_locked(*waiting_.front())) {
+    waiting_.front()->wake();
+  }
 }
 
-bool Connection::watch(rt::detail::WatchedFd& fd) {
+bool Connection::watch(rt::detail::WatchedFd& fd, bool reading) {
   std::lock_guard lock(mu_);
   if (dead_) return false;
+  if (!reading) {
+    // A wait that does not read learns from the grace timer that a reservation has run out.
+    if (!grace_timer_) return false;
+    fd.fd = grace_timer_.get();
+    fd.events = POLLIN;
+    return true;
+  }
+  // The reader watches the socket itself: nothing is reserved that the timer would have to end.
+  if (timer_armed_ && reserved_ == nullptr) arm_grace_timer_locked(std::nullopt);
   fd.fd = fd_.get();
   fd.events = POLLIN;
   reader_watches_out_ = out_written_ != out_.size();
@@ -375,12 +423,23 @@ bool Connection::read_locked(std::unique_lock<std::mutex>& lock, const CallState
   const steady_clock::time_point wait_until =
       wait && can_wait_in_recv_ ? steady_clock::now() + kDirectRead : steady_clock::time_point();
   steady_clock::time_point slice_end = steady_clock::time_point::max();  // set by the first bytes
+  bool looked = false;  // a recv that could wait went without waiting first
   for (;;) {
     flush_locked(reader_);
     if (dead_ || (target != nullptr && ready(*target, want))) return false;
     if (last_read_ >= slice_end) return true;
-    const bool block = wait && can_wait_in_recv_ && !write_failed_ && out_written_ == out_.size() &&
-                       steady_clock::now() < wait_until;
+    bool block = wait && can_wait_in_recv_ && !write_failed_ && out_written_ == out_.size() &&
+                 steady_clock::now() < wait_until;
+    if (block && timer_armed_) {
+      // The grace timer must not wake the others while the reader waits in recv: it goes once the socket
+      // proves empty, so a reader that finds data pays nothing for it.
+      if (!looked) {
+        looked = true;
+        block = false;
+      } else {
+        arm_grace_timer_locked(std::nullopt);
+      }
+    }
     lock.unlock();
     ssize_t n = is_socket_ ? ::recv(fd_.get(), in_.data(), in_.size(), block ? 0 : MSG_DONTWAIT)
                            : ::read(fd_.get(), in_.data(), in_.size());
@@ -405,7 +464,11 @@ bool Connection::read_locked(std::unique_lock<std::mutex>& lock, const CallState
     }
     if (error == EAGAIN || error == EWOULDBLOCK) {
       // After a failed write nothing more will come that the calls could use.
-      if (write_failed_) fail_locked(write_failure());
+      if (write_failed_) {
+        fail_locked(write_failure());
+        return false;
+      }
+      if (looked && last_read_ < wait_until) continue;  // it looked: now it waits in recv
       return false;
     }
     if (error == EINTR) continue;

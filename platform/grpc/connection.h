@@ -94,7 +94,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // stream, whose waiter will soon wait for the next one.
   bool poll(CallState& call, Want want, std::optional<StreamItem>* out, Waiter& w, bool& reading);
   void unregister(CallState& call, Waiter& w, bool& reading, bool coming_back);
-  bool watch(rt::detail::WatchedFd& fd);
+  // The reader watches the socket; the other waits watch the grace timer.
+  bool watch(rt::detail::WatchedFd& fd, bool reading);
 
  private:
   Connection(UniqueFd fd, std::string authority) : fd_(std::move(fd)), authority_(std::move(authority)) {}
@@ -117,8 +118,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void give_back_locked(CallState& call, size_t n);
   void release_partial_locked(CallState& call);
   void stop_waiting_locked(CallState& call, Waiter& w);
-  // With nobody reading: wakes the first wait that does not read, which takes the reading over.
+  // With nobody reading and nothing reserved: wakes the first wait that does not read, which takes the
+  // reading over.
   void pass_on_locked();
+  // Whether the reading is reserved to a stream's reader other than `w`; forgets a reservation whose
+  // grace is out.
+  bool reserved_for_another_locked(const Waiter& w);
+  // Keeps the grace timer armed while a reservation stands and others wait, and never leaves it fired
+  // once nothing is reserved, so that the waits watching it do not spin.
+  void sync_grace_timer_locked();
+  void arm_grace_timer_locked(std::optional<std::chrono::steady_clock::time_point> due);
   // The reader hands the reading to `next`, a stream's wait.
   void hand_reading_to_locked(Waiter& next);
   static void wake(CallState& call) {
@@ -163,13 +172,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int write_errno_ = 0;
 
   // The one reader: the wait that reads the socket (or a check of an idle connection), and the waits
-  // that do not read, in arrival order. The reading follows the streams' data: a reader that reads only
-  // another stream's message hands the reading to that stream's wait, and a stream's wait that finds
-  // messages someone else read takes it; a stream's reader that took its message keeps it while its
-  // thread handles the message (away, see unregister); any other reader that leaves wakes the first of
-  // the others, who takes over.
+  // that do not read, in arrival order. Only a wait in progress reads. The reading follows the streams'
+  // data: a reader that reads only another stream's message hands the reading to that stream's wait, and
+  // a stream's wait that finds messages someone else read takes it; a stream's reader that took its
+  // message leaves the reading reserved to itself for kReaderGrace, until the grace timer wakes the
+  // others (see unregister); any other reader that leaves wakes the first of the others, who takes over.
   Waiter* reader_ = nullptr;
-  bool reader_away_ = false;
+  Waiter* reserved_ = nullptr;
+  std::chrono::steady_clock::time_point reserved_until_;
+  UniqueFd grace_timer_;  // a timerfd, readable once a reservation's grace is out
+  bool timer_armed_ = false;
+  std::chrono::steady_clock::time_point timer_due_;
   bool in_read_ = false;  // the reader is reading (it lets the lock go while it waits in recv)
   bool checking_ = false;
   std::vector<Waiter*> waiting_;

@@ -28,8 +28,7 @@ struct WatchedFd {
 
 class Waiter : public std::enable_shared_from_this<Waiter> {
  public:
-  // `task`: the waiter of a task, whose thread blocks only in the runtime's waits (see defer()).
-  explicit Waiter(bool task = false) : task_(task) {}
+  Waiter() = default;
   ~Waiter();
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
@@ -44,24 +43,7 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   // The same, and also returns when one of `fds` reports an event (their revents are filled in).
   void block(WatchedFd* fds, size_t n);
 
-  // Work this thread owes other threads, which can wait while this thread runs or blocks only briefly: the
-  // first wait of this waiter that blocks kDeferredGrace or later after the work was deferred runs it
-  // (a wait that blocks sooner wakes then to run it), and a task runs it when it ends. One entry per
-  // `key`: a second defer() with the same key keeps the first; undefer() drops it. Only a task's waiter
-  // defers (its thread blocks nowhere the runtime does not see); elsewhere defer() returns false and the
-  // caller does the work at once. Called by the waiting thread only.
-  bool defer(const void* key, std::function<void()> work);
-  void undefer(const void* key);
-  bool has_deferred() const { return !deferred_.empty(); }
-  // When the deferred work is due (valid while there is some).
-  std::chrono::steady_clock::time_point deferred_due() const { return deferred_due_; }
-  void run_deferred();
-
  private:
-  const bool task_;
-  // Owned by the waiting thread.
-  std::vector<std::pair<const void*, std::function<void()>>> deferred_;
-  std::chrono::steady_clock::time_point deferred_due_;
   std::mutex m_;
   std::condition_variable cv_;
   bool woken_ = false;
@@ -69,10 +51,6 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   bool polling_ = false;          // blocked in poll(2): wake() writes to event_fd_
   int event_fd_ = -1;             // made on the first block with descriptors
 };
-
-// How long deferred work may wait (Waiter::defer): long enough for a task to handle what it took and
-// come back, short enough for the threads that wait for the work.
-inline constexpr std::chrono::milliseconds kDeferredGrace{1};
 
 // The waiter of the calling thread (a task's own waiter on a task thread).
 std::shared_ptr<Waiter> current_waiter();

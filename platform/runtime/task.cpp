@@ -24,7 +24,7 @@ uint64_t next_task_id() {
 }
 
 TaskCore::TaskCore(uint64_t id, std::shared_ptr<Runtime> runtime)
-    : id_(id), runtime_(std::move(runtime)), waiter_(std::make_shared<Waiter>(true)) {}
+    : id_(id), runtime_(std::move(runtime)), waiter_(std::make_shared<Waiter>()) {}
 
 TaskCore::~TaskCore() = default;
 
@@ -67,7 +67,6 @@ void TaskCore::run(const std::shared_ptr<TaskCore>& task) {
   }
   // What the body captured is released on the task's own thread, before joiners learn of the end.
   task->drop_body();
-  task->waiter_->run_deferred();
   ctx.runtime = nullptr;
   ctx.abort_flag = nullptr;
   task->finish();

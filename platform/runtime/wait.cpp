@@ -175,29 +175,6 @@ void Waiter::block(WatchedFd* fds, size_t n) {
   }
 }
 
-bool Waiter::defer(const void* key, std::function<void()> work) {
-  if (!task_) return false;
-  for (const auto& [k, w] : deferred_) {
-    if (k == key) return true;
-  }
-  if (deferred_.empty()) deferred_due_ = std::chrono::steady_clock::now() + kDeferredGrace;
-  deferred_.emplace_back(key, std::move(work));
-  return true;
-}
-
-void Waiter::undefer(const void* key) {
-  std::erase_if(deferred_, [&](const auto& entry) { return entry.first == key; });
-}
-
-void Waiter::run_deferred() {
-  while (!deferred_.empty()) {
-    auto work = std::move(deferred_);
-    deferred_.clear();
-    for (auto& [key, fn] : work)
-      fn();
-  }
-}
-
 void WaitSet::add(Waiter* w) {
   waiters_.push_back(w);
 }
@@ -230,14 +207,6 @@ size_t wait_any(Branch* const* branches, size_t n, bool random_start) {
     size_t n_watched = 0;
     for (size_t i = 0; i < n && n_watched < std::size(watched); ++i) {
       if (branches[i]->watch(watched[n_watched])) ++n_watched;
-    }
-    // Work this thread owes others is not held up by a wait that blocks: it runs once due.
-    if (waiter->has_deferred()) {
-      if (std::chrono::steady_clock::now() >= waiter->deferred_due()) {
-        waiter->run_deferred();
-      } else {
-        waiter->wake_at(waiter->deferred_due());
-      }
     }
     if (n_watched > 0) {
       waiter->block(watched, n_watched);

@@ -1,6 +1,7 @@
 #include "grpc/channel.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -9,6 +10,7 @@
 
 #include <sys/resource.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
@@ -776,42 +778,123 @@ TEST_F(Fixture, EachStreamsMessagesReachItsOwnTaskWithNoOtherWoken) {
   EXPECT_FALSE(quiet_task.join());
 }
 
-// A stream's task that took its message keeps the reading while it handles it, but not while it waits
-// elsewhere, nor once it has ended: the other stream's messages still reach their task.
-TEST_F(Fixture, AStreamsTaskThatWaitsElsewhereOrEndsLeavesTheReadingToTheOthers) {
-  Response open = answer(framed({"first"}));
-  open.end = End::Hang;
-  on("/t/first", open);
-  Response later;
-  later.end = End::Hang;
-  on("/t/later", later);
-  for (bool ends : {false, true}) {
-    SCOPED_TRACE(ends ? "the task ends" : "the task waits elsewhere");
-    auto ch = channel();
-    const size_t requests = server_.requests().size();
-    auto later_stream = ch.server_streaming("/t/later", "");
-    auto first_stream = ch.server_streaming("/t/first", "");
-    ASSERT_TRUE(later_stream && first_stream);
-    const int32_t later_id = server_.requests().at(requests).stream_id;
+// What a stream's task does once it has taken a message, until the test lets it go.
+enum class Consumer {
+  SleepsInTheRuntime,
+  BlocksOutsideTheRuntime,  // a std::mutex, a blocking write, a slow log sink, a thread sleep
+  Computes,                 // decoding a large message, say
+  WorksThroughItsBacklog,   // every wait finds a message queued and returns at once
+  WaitsElsewhereForGood,    // never takes from its stream again
+  Ends,                     // its stream lives on
+};
 
-    auto runtime = rt::Runtime::create();
-    rt::CancellationToken stop;
-    std::atomic<bool> took = false;
-    auto first_task = runtime->spawn([&] {
-      auto item = first_stream->message();
-      took = true;
-      if (!ends) rt::select(rt::on_cancel(stop));
-      return item;
-    });
-    auto later_task = runtime->spawn([&] { return later_stream->message(); });
-    ASSERT_TRUE(test::eventually([&] { return took.load(); }));
-    server_.send_raw(testing::frame(0x0, 0, later_id, frame_message("later")));
-    auto later_item = later_task.join_for(std::chrono::seconds(10));
-    if (!later_item) later_task.abort();
-    ASSERT_TRUE(later_item) << "the later stream's message was never read";
-    EXPECT_EQ(*later_item, CallResult<std::optional<std::string>>("later"));
-    stop.cancel();
-    EXPECT_EQ(first_task.join().value(), CallResult<std::optional<std::string>>("first"));
+// No call waits on what another call's consumer does between two takes: while a stream's task that took
+// a message is busy, blocked or gone in any of these ways, a unary call and the other stream's next
+// message are served. The consumer stays stalled until the other call has been served (or far longer
+// than it takes), so the check needs no timing.
+TEST_F(Fixture, NoCallWaitsOnWhatAnotherCallsConsumerDoes) {
+  constexpr int kBacklog = 50000;  // at 100 us each, seconds of work
+  constexpr auto kLimit = std::chrono::seconds(30);
+  std::vector<std::string> backlog(kBacklog, "m");
+  std::string body;
+  for (const auto& m : backlog)
+    body += frame_message(m);
+  Response busy = answer(body);
+  busy.end = End::Hang;
+  on("/t/busy", busy);
+  Response quiet;
+  quiet.end = End::Hang;
+  on("/t/quiet", quiet);
+
+  const std::pair<Consumer, const char*> consumers[] = {
+      {Consumer::SleepsInTheRuntime, "sleeps in the runtime"},
+      {Consumer::BlocksOutsideTheRuntime, "blocks outside the runtime"},
+      {Consumer::Computes, "computes"},
+      {Consumer::WorksThroughItsBacklog, "works through its backlog"},
+      {Consumer::WaitsElsewhereForGood, "waits elsewhere for good"},
+      {Consumer::Ends, "ends"},
+  };
+  for (const auto& [consumer, name] : consumers) {
+    for (const bool unary : {true, false}) {
+      SCOPED_TRACE(
+          fmt::format("the consumer {}; the other call is {}", name, unary ? "a unary call" : "a stream"));
+      auto ch = channel();
+      const size_t requests = server_.requests().size();
+      auto other_stream = ch.server_streaming("/t/quiet", "");
+      auto stream = ch.server_streaming("/t/busy", "");
+      ASSERT_TRUE(other_stream && stream);
+      const int32_t other_id = server_.requests().at(requests).stream_id;
+
+      auto runtime = rt::Runtime::create();
+      std::atomic<bool> stalled = false, stall_over = false;
+      std::mutex mu;
+      std::condition_variable cv;
+      bool released = false;
+      std::atomic<bool> let_go = false;
+      rt::CancellationToken release;
+      auto consumer_task = runtime->spawn([&] {
+        auto first = stream->message();
+        if (!first || !*first) return;
+        stalled = true;
+        switch (consumer) {
+          case Consumer::SleepsInTheRuntime:
+            rt::sleep(kLimit * 2);  // ended by abort
+            break;
+          case Consumer::BlocksOutsideTheRuntime: {
+            std::unique_lock lock(mu);
+            cv.wait_for(lock, kLimit * 2, [&] { return released; });
+            break;
+          }
+          case Consumer::Computes: {
+            const auto end = std::chrono::steady_clock::now() + kLimit * 2;
+            while (!let_go && std::chrono::steady_clock::now() < end) {
+            }
+            break;
+          }
+          case Consumer::WorksThroughItsBacklog:
+            for (int i = 1; i < kBacklog && !let_go; ++i) {
+              auto item = stream->message();
+              if (!item || !*item) break;
+              const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+              while (std::chrono::steady_clock::now() < end) {
+              }
+            }
+            break;
+          case Consumer::WaitsElsewhereForGood:
+            rt::select(rt::on_cancel(release));
+            break;
+          case Consumer::Ends:
+            return;
+        }
+        stall_over = true;
+      });
+      ASSERT_TRUE(test::eventually([&] { return stalled.load(); }));
+
+      auto other = runtime->spawn([&]() -> std::string {
+        if (unary) {
+          auto answer = ch.unary("/t/echo", "ping");
+          return answer ? *answer : answer.error().debug();
+        }
+        auto item = other_stream->message();
+        return !item ? item.error().debug() : *item ? **item : "the end";
+      });
+      if (!unary) server_.send_raw(testing::frame(0x0, 0, other_id, frame_message("later")));
+      auto served = other.join_for(kLimit);
+      EXPECT_FALSE(stall_over) << "served only once the consumer had come back";
+
+      {
+        std::lock_guard lock(mu);
+        released = true;
+      }
+      cv.notify_all();
+      let_go = true;
+      release.cancel();
+      if (consumer == Consumer::SleepsInTheRuntime) consumer_task.abort();
+      (void)consumer_task.join();
+      if (!served) other.abort();
+      ASSERT_TRUE(served) << "the other call was never served";
+      EXPECT_EQ(*served, unary ? "ping" : "later");
+    }
   }
 }
 

@@ -245,51 +245,6 @@ TEST(Runtime, ATaskReleasesWhatItCapturedWhenItEnds) {
   EXPECT_EQ(closed.error().message(), "channel closed");
 }
 
-}  // namespace
-}  // namespace tolvane::rt::testing
-
-namespace tolvane::rt::testing {
-namespace {
-
-// Work a task defers runs once due in a wait of its thread that blocks (here it is what ends the wait,
-// which could not end otherwise), also when each of its waits blocks only briefly, once per key, not while
-// waits complete without blocking, not after undefer(), and at the task's end when nothing blocks before.
-// A thread that is no task does not defer.
-TEST(Defer, DeferredWorkRunsWhenTheTaskBlocksOnceDueOrEnds) {
-  auto runtime = Runtime::create();
-  std::atomic<int> at_end = 0;
-  std::atomic<bool> due = false;
-  auto task = runtime->spawn([&]() -> std::string {
-    auto waiter = detail::current_waiter();
-    std::string seen;
-    CancellationToken token, done;
-    done.cancel();
-    waiter->defer(&token, [&] {
-      seen += "deferred ";
-      token.cancel();
-    });
-    waiter->defer(&token, [&] { seen += "again "; });
-    waiter->defer(&seen, [&] { seen += "dropped "; });
-    waiter->undefer(&seen);
-    select(on_cancel(done));  // ready at once: nothing blocks
-    seen += "ready ";
-    auto waited = timeout(std::chrono::seconds(10), [&] { select(on_cancel(token)); });
-    seen += waited ? "woken " : waited.error().message();
-    // Many waits, none blocking as long as the grace: the work still runs once due.
-    waiter->defer(&due, [&] { due = true; });
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!due && std::chrono::steady_clock::now() < until)
-      sleep(std::chrono::microseconds(detail::kDeferredGrace) / 4);
-    seen += due ? "due" : "not due";
-    waiter->defer(&at_end, [&] { ++at_end; });
-    return seen;
-  });
-  EXPECT_EQ(task.join().value(), "ready deferred woken due");
-  EXPECT_EQ(at_end, 1);
-  EXPECT_FALSE(detail::current_waiter()->defer(&at_end, [&] { ++at_end; }));
-  EXPECT_EQ(at_end, 1);
-}
-
 TEST(Abort, StopsALongComputationAtItsNextCheck) {
   auto runtime = Runtime::create();
   CancellationToken started;

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,17 +108,33 @@ bool ended(const StatFields& stat) {
 // The executable's file name: the target of /proc/<pid>/exe without its folder. Nothing for a kernel
 // thread, a process that has ended, or one whose link may not be read: such a process has no name to be
 // listed under (its command name is no executable's name, and any user can set it).
+//
+// The kernel adds " (deleted)" to the target of an executable that has been removed; the program's
+// name is the target without it. A file may also be really named so, and any user can run one to pose
+// as the program named without the mark: it is dropped only when the executable has no name left (the
+// link leads to its file even then). The target is read again once the file is known to be gone, as it
+// may have been removed only after the first reading.
 std::optional<std::string_view> exe_name(int dir, std::uint32_t pid, char* buf, size_t size) {
   char path[40];
   proc_path(path, pid, "exe");
-  ssize_t n = ::readlinkat(dir, path, buf, size);
-  if (n <= 0) return std::nullopt;
-  std::string_view target(buf, size_t(n));
-  constexpr std::string_view deleted = " (deleted)";
-  if (target.size() > deleted.size() && target.substr(target.size() - deleted.size()) == deleted)
-    target.remove_suffix(deleted.size());
-  auto slash = target.rfind('/');
-  return slash == std::string_view::npos ? target : target.substr(slash + 1);
+  auto read_target = [&]() -> std::optional<std::string_view> {
+    ssize_t n = ::readlinkat(dir, path, buf, size);
+    if (n <= 0) return std::nullopt;
+    return std::string_view(buf, size_t(n));
+  };
+  constexpr std::string_view kRemoved = " (deleted)";
+  auto target = read_target();
+  if (target && target->ends_with(kRemoved)) {
+    struct stat st {};
+    if (::fstatat(dir, path, &st, 0) != 0) return std::nullopt;
+    if (st.st_nlink == 0) {
+      target = read_target();
+      if (target && target->ends_with(kRemoved)) target->remove_suffix(kRemoved.size());
+    }
+  }
+  if (!target) return std::nullopt;
+  auto slash = target->rfind('/');
+  return slash == std::string_view::npos ? *target : target->substr(slash + 1);
 }
 
 // A running process as a walk lists it. `stat` is read first: should the process end and its id go to

@@ -31,7 +31,9 @@ struct ProcessEntry {
 // The process list is one walk of /proc. A process is listed under its executable's file name only:
 // kernel threads, processes that have ended (zombies) and processes whose executable link may not be
 // read are not listed. Its `stat` is read before its executable link, so a name read after the process
-// ended belongs to whatever took its id, never paired with this process's start time.
+// ended belongs to whatever took its id, never paired with this process's start time. The name of an
+// executable that has been removed is its name before, without the kernel's " (deleted)"; a file
+// really named with that ending keeps it.
 
 // All processes in ascending id order. Entries that vanish during the walk are skipped.
 Result<std::vector<ProcessEntry>> process_snapshot();

@@ -198,6 +198,42 @@ TEST_F(ProcessListTest, AProcessIsListedUnderItsExecutablesFileNameOnly) {
   EXPECT_THAT(process_entry(ended.pid()), IsErrorWith(std::strerror(ESRCH)));
 }
 
+// The kernel marks the link of an executable that has been removed with " (deleted)"; a file may also be
+// really named so, and any user can run one to pose as the program whose name is left without the mark.
+TEST_F(ProcessListTest, OnlyARemovedExecutableLosesTheDeletedMark) {
+  const std::string name = unique_name('d');
+  const std::string marked = name + " (deleted)";
+  struct Case {
+    std::string file;
+    bool removed;
+    std::string listed;
+  };
+  const Case cases[] = {
+      {name, true, name},
+      {marked, false, marked},
+      {marked, true, marked},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + (c.removed ? ", removed" : ""));
+    const fs::path exe = program(c.file);
+    Child running(exe);
+    if (c.removed) {
+      ASSERT_TRUE(fs::remove(exe));
+    }
+    auto entry = process_entry(running.pid());
+    ASSERT_THAT(entry, IsOk());
+    EXPECT_EQ(entry->exe_name, c.listed);
+    auto listed = processes_named(c.listed);
+    ASSERT_THAT(listed, IsOk());
+    EXPECT_THAT(ids(*listed), Contains(running.pid()));
+    if (c.listed != name) {
+      auto unmarked = processes_named(name);
+      ASSERT_THAT(unmarked, IsOk());
+      EXPECT_THAT(ids(*unmarked), Not(Contains(running.pid())));
+    }
+  }
+}
+
 TEST_F(ProcessListTest, ACommandNameIsNoExecutablesName) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to look as another user";
   const std::string name = unique_name('c');

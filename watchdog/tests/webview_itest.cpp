@@ -24,6 +24,8 @@
 
 #include <openssl/ssl.h>
 
+#include "base/fd.h"
+#include "base/handle.h"
 #include "internal/agent_resources/tolvane_ui/staging.h"
 #include "slog/slog.h"
 #include "testing/eventually.h"
@@ -49,6 +51,32 @@ using tolvane::test::IsOk;
 
 // ---- a small HTTPS (or plain HTTP) server on 127.0.0.1, one thread per connection
 
+// OpenSSL's socket BIO writes with write(), which raises SIGPIPE once the peer has gone and so would end
+// the whole test run with a client that cancels. This one sends with MSG_NOSIGNAL: the write fails
+// instead. The socket stays the caller's.
+int socket_of(BIO* bio) {
+  return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+}
+
+BIO* quiet_socket_bio(int fd) {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "socket without SIGPIPE");
+    BIO_meth_set_write(m, [](BIO* bio, const char* data, int size) {
+      return static_cast<int>(::send(socket_of(bio), data, size_t(size), MSG_NOSIGNAL));
+    });
+    BIO_meth_set_read(m, [](BIO* bio, char* data, int size) {
+      return static_cast<int>(::recv(socket_of(bio), data, size_t(size), 0));
+    });
+    // Nothing is buffered, so a flush has nothing to do; no other control is needed.
+    BIO_meth_set_ctrl(m, [](BIO*, int cmd, long, void*) -> long { return cmd == BIO_CTRL_FLUSH ? 1 : 0; });
+    return m;
+  }();
+  BIO* bio = BIO_new(method);
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  BIO_set_init(bio, 1);
+  return bio;
+}
+
 class HttpsServer {
  public:
   struct Route {
@@ -56,7 +84,9 @@ class HttpsServer {
     std::string reason = "OK";
     std::string location;
     std::string body;
-    bool stall = false;  // sends the headers and part of the body, then waits for the client to go
+    // Sends the headers and part of the body, waits for the client to go, then sends the rest: a server
+    // that has not noticed yet.
+    bool stall = false;
   };
 
   // HTTPS with the identity's certificate; plain HTTP without one.
@@ -109,6 +139,14 @@ class HttpsServer {
     return requests_;
   }
 
+  // For each stalled request whose client went: its path, and whether the rest still went out.
+  std::vector<std::string> late_writes() const {
+    std::lock_guard lock(mutex_);
+    return late_writes_;
+  }
+
+  uint16_t port() const { return port_; }
+
   bool wait_for_request(const std::string& path) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, std::chrono::seconds(20), [&] {
@@ -132,11 +170,13 @@ class HttpsServer {
   void serve(int fd) {
     timeval timeout{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     if (!ctx_) {
       handle(nullptr, fd);
     } else {
       SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, fd);
+      BIO* bio = quiet_socket_bio(fd);
+      SSL_set_bio(ssl, bio, bio);
       if (SSL_accept(ssl) == 1) handle(ssl, fd);
       SSL_free(ssl);
     }
@@ -186,6 +226,11 @@ class HttpsServer {
     if (r.stall) {
       pollfd fds[2] = {{fd, POLLIN, 0}, {stop_, POLLIN, 0}};
       (void)::poll(fds, 2, -1);
+      if (fds[0].revents != 0) {
+        const bool sent = write_whole(ssl, fd, std::string(length - r.body.size(), 'y'));
+        std::lock_guard lock(mutex_);
+        late_writes_.push_back(path + (sent ? " sent" : " refused"));
+      }
     }
     if (ssl) SSL_shutdown(ssl);
   }
@@ -200,6 +245,7 @@ class HttpsServer {
   std::vector<std::thread> handlers_;
   std::map<std::string, Route> routes_;
   std::vector<std::string> requests_;
+  std::vector<std::string> late_writes_;
 };
 
 HttpsServer::Route ok(std::string body) {
@@ -440,6 +486,38 @@ TEST_F(WebviewTest, FailedRemovalIsLoggedAndChangesNothing) {
     size_t close = line.rfind(')');
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
   });
+}
+
+// A client that cancels leaves the server writing to a closed connection: the server must live on.
+TEST_F(WebviewTest, TheServerOutlivesAClientThatLeavesMidResponse) {
+  server_.route("/slow", stalled("part"));
+  // A TLS client that reads what the server has sent so far and goes without a word, so its side closes
+  // cleanly and the server's next writes meet a connection that is gone.
+  {
+    tolvane::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(fd);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(server_.port());
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    tolvane::UniqueHandle<SSL_CTX, SSL_CTX_free> ctx(SSL_CTX_new(TLS_client_method()));
+    tolvane::UniqueHandle<SSL, SSL_free> ssl(SSL_new(ctx.get()));
+    SSL_set_fd(ssl.get(), fd.get());
+    ASSERT_EQ(SSL_connect(ssl.get()), 1);
+    const std::string request = "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(SSL_write(ssl.get(), request.data(), int(request.size())), int(request.size()));
+    std::string response;
+    while (!response.ends_with("\r\n\r\npart")) {
+      char buffer[4096];
+      const int n = SSL_read(ssl.get(), buffer, sizeof buffer);
+      ASSERT_GT(n, 0) << response;
+      response.append(buffer, size_t(n));
+    }
+  }
+
+  ASSERT_TRUE(tolvane::test::eventually([&] { return !server_.late_writes().empty(); }));
+  EXPECT_THAT(server_.late_writes(), ElementsAre("/slow refused"));
 }
 
 TEST_F(WebviewTest, CancellationStopsASlowDownload) {

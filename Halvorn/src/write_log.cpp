@@ -7,7 +7,7 @@
 
 #include "base/env.h"
 #include "base/safe_file.h"
-#include "windows/platform_root.h"
+#include "windows/known_folders.h"
 
 namespace halvorn {
 
@@ -28,7 +28,7 @@ void report_open_folder(const std::filesystem::path& folder) {
 std::filesystem::path LogPath() {
   const tolvane::EnvVar all_users = tolvane::env_var("ALLUSERSPROFILE");
   if (all_users.is_set()) return std::filesystem::path(all_users.value + "/tolvane") / "halvorn.log";
-  return tolvane::win::platform_root() / "drive" / "halvorn.log";
+  return tolvane::win::system_drive() / "halvorn.log";
 }
 
 bool WriteLog(std::string_view message) {

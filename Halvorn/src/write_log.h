@@ -7,7 +7,7 @@
 namespace halvorn {
 
 // $ALLUSERSPROFILE/tolvane/halvorn.log; with ALLUSERSPROFILE unset, halvorn.log in the root of the
-// system drive (the platform root's "drive" folder).
+// system drive (the platform root's "drive" folder, there on a fresh root as on every installation).
 std::filesystem::path LogPath();
 
 // Appends the message and CR LF to the log, opening and closing the file for this one line. The folder

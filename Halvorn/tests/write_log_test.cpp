@@ -30,6 +30,15 @@ TEST(WriteLogTest, Path) {
   EXPECT_EQ(LogPath(), root.path() / "drive" / "halvorn.log");
 }
 
+// The root of the system drive is there on every installation, a fresh one too.
+TEST(WriteLogTest, WithoutAllUsersProfileAFreshMachineGetsTheLog) {
+  PlatformRoot root;
+  ScopedEnv env;
+  env.unset("ALLUSERSPROFILE");
+  EXPECT_TRUE(WriteLog("INFO: one"));
+  EXPECT_EQ(read_file(root.path() / "drive" / "halvorn.log"), "INFO: one\r\n");
+}
+
 TEST(WriteLogTest, AppendsOneLinePerCall) {
   TempDir dir;
   fs::create_directory(dir / "tolvane");

@@ -1,13 +1,18 @@
 #include "windows/known_folders.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/env.h"
+#include "base/fd.h"
+#include "base/safe_file.h"
 #include "windows/com.h"
 #include "windows/platform_root.h"
 
@@ -16,6 +21,32 @@ extern char** environ;
 namespace tolvane::win {
 
 namespace {
+
+// The folders every installation has at the root of its system drive, among those the programs use.
+constexpr const char* kMachineFolders[] = {"ProgramData", "Program Files", "Program Files (x86)", "Windows"};
+
+// The folder `name` of `parent`, made unless it is there, held open; none when it cannot be made or
+// something else, a link too, is in its place.
+UniqueFd make_folder(int parent, const char* name) {
+  if (::mkdirat(parent, name, 0755) != 0 && errno != EEXIST) return UniqueFd();
+  return UniqueFd(::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+std::filesystem::path drive_path() {
+  return platform_root() / "drive";
+}
+
+// Makes what a fresh root lacks of the drive and its machine folders (see the header).
+void make_machine_folders() {
+  const std::filesystem::path root_path = platform_root();
+  if (::mkdir(root_path.c_str(), 0755) != 0 && errno != EEXIST) return;
+  auto root = open_safe_folder(root_path);
+  if (!root) return;
+  UniqueFd drive = make_folder(root->fd.get(), "drive");
+  if (!drive) return;
+  for (const char* name : kMachineFolders)
+    make_folder(drive.get(), name);
+}
 
 Result<std::string> profile_folder() {
   auto home = env_var("HOME");
@@ -50,26 +81,32 @@ Result<std::string> known_folder_path(KnownFolder folder) {
   Result<std::string> path;
   switch (folder) {
     case KnownFolder::ProgramData:
-      path = (platform_root() / "drive" / "ProgramData").string();
+      path = (drive_path() / "ProgramData").string();
       break;
     case KnownFolder::ProgramFiles:
-      path = (platform_root() / "drive" / "Program Files").string();
+      path = (drive_path() / "Program Files").string();
       break;
     case KnownFolder::ProgramFilesX86:
-      path = (platform_root() / "drive" / "Program Files (x86)").string();
+      path = (drive_path() / "Program Files (x86)").string();
       break;
     case KnownFolder::Profile:
       path = profile_folder();
       break;
   }
   if (path && !is_valid_utf8(*path)) return fail(Error(ErrorKind::InvalidData, "Not valid unicode"));
+  if (path && folder != KnownFolder::Profile) make_machine_folders();
   return path;
 }
 
 std::string all_users_profile() {
   auto var = env_var("ALLUSERSPROFILE");
   if (var.is_set() && !var.value.empty()) return var.value;
-  return (platform_root() / "drive" / "ProgramData").string();
+  return (system_drive() / "ProgramData").string();
+}
+
+std::filesystem::path system_drive() {
+  make_machine_folders();
+  return drive_path();
 }
 
 Result<std::string> expand_environment_strings(std::string_view text) {

@@ -9,7 +9,7 @@
 #include <unicode/ustring.h>
 
 #include "base/env.h"
-#include "windows/platform_root.h"
+#include "windows/known_folders.h"
 
 namespace tolvane::win {
 
@@ -58,10 +58,7 @@ uint32_t GetTempPathW(uint32_t buffer_length, char16_t* buffer) {
 
 uint32_t GetTempPath2W(uint32_t buffer_length, char16_t* buffer) {
   if (::geteuid() != 0) return GetTempPathW(buffer_length, buffer);
-  std::filesystem::path folder = platform_root() / "drive" / "Windows" / "SystemTemp";
-  std::error_code ec;
-  std::filesystem::create_directories(folder.parent_path(), ec);
-  if (ec) return fail_with(Error::from_errno(ec.value(), folder.parent_path().string()));
+  std::filesystem::path folder = system_drive() / "Windows" / "SystemTemp";
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
     return fail_with(Error::from_errno(errno, folder.string()));
   struct stat st {};

@@ -224,8 +224,8 @@ TEST_F(BinaryTest, WithoutAllUsersProfileTheLogsLieInTheMachinesProgramData) {
   Machine s;
   auto env = s.env();
   std::erase_if(env, [](const std::string& e) { return e.rfind("ALLUSERSPROFILE=", 0) == 0; });
+  // A fresh platform root: the machine's folders are there as on every installation.
   const fs::path program_data = s.root.path() / "drive" / "ProgramData";
-  fs::create_directories(program_data);
   Watchdog w(s.root.path(), env, {"version"});
   EXPECT_THAT(w.wait(), IsOkAndHolds(0)) << read_file(w.err);
   EXPECT_EQ(read_file(w.out), "1.6.0\n");

@@ -1,11 +1,13 @@
 #include "base/safe_file.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace tolvane {
@@ -17,10 +19,64 @@ namespace {
 // As many links as the kernel follows in one lookup.
 constexpr int kMaxLinks = 40;
 
-bool open_to_others(const struct stat& folder) {
-  if (folder.st_uid != 0 && folder.st_uid != ::geteuid()) return true;
+// The kernel's form of a POSIX access ACL (a little-endian version 2 header, then entries of tag,
+// permissions and id), which is parsed here so that no ACL library is needed.
+constexpr std::uint32_t kAclVersion = 2;
+constexpr std::uint16_t kAclUser = 0x02, kAclGroup = 0x08, kAclMask = 0x10;
+constexpr std::uint16_t kAclWrite = 0x02;
+
+std::uint16_t le16_at(const unsigned char* p) {
+  return std::uint16_t(p[0] | p[1] << 8);
+}
+std::uint32_t le32_at(const unsigned char* p) {
+  return std::uint32_t(le16_at(p)) | std::uint32_t(le16_at(p + 2)) << 16;
+}
+
+// Whether the folder's access ACL lets a user other than root, the owner and this process's user, or a
+// group other than root's, write to it. The mode's group bits show only the ACL's mask, and with root's
+// group that mask looks like root's own. An ACL that cannot be read or understood counts as open.
+bool acl_open_to_others(int folder, const struct stat& st) {
+  // An O_PATH descriptor has no extended attributes of its own; its /proc name reaches the folder.
+  const std::string path = "/proc/self/fd/" + std::to_string(folder);
+  const char* const name = "system.posix_acl_access";
+  const ssize_t size = ::getxattr(path.c_str(), name, nullptr, 0);
+  if (size < 0) return errno != ENODATA && errno != EOPNOTSUPP;
+  std::vector<unsigned char> acl(size_t(size) + 1);  // one more: an ACL that grew in between is seen
+  const ssize_t n = ::getxattr(path.c_str(), name, acl.data(), acl.size());
+  if (n < 4 || n > size || (n - 4) % 8 != 0 || le32_at(acl.data()) != kAclVersion) return true;
+  bool others_write = false;
+  bool mask_write = true;
+  for (ssize_t at = 4; at < n; at += 8) {
+    const std::uint16_t tag = le16_at(&acl[at]);
+    const bool write = (le16_at(&acl[at + 2]) & kAclWrite) != 0;
+    const std::uint32_t id = le32_at(&acl[at + 4]);
+    if (tag == kAclMask) mask_write = write;
+    if (tag == kAclUser && write && id != 0 && id != st.st_uid && id != ::geteuid()) others_write = true;
+    if (tag == kAclGroup && write && id != 0) others_write = true;
+  }
+  return others_write && mask_write;
+}
+
+bool owned_by_others(const struct stat& folder) {
+  return folder.st_uid != 0 && folder.st_uid != ::geteuid();
+}
+
+bool writable_by_others(int fd, const struct stat& folder) {
   if ((folder.st_mode & S_IWOTH) != 0) return true;
-  return (folder.st_mode & S_IWGRP) != 0 && folder.st_gid != 0;
+  if ((folder.st_mode & S_IWGRP) != 0 && folder.st_gid != 0) return true;
+  return acl_open_to_others(fd, folder);
+}
+
+bool open_to_others(int fd, const struct stat& folder) {
+  return owned_by_others(folder) || writable_by_others(fd, folder);
+}
+
+// Whether others may rename the entries of a folder on the way, and so put another folder in the place
+// of the next one. The sticky bit keeps entries to their owners; the next folder's owner is checked at
+// its own step.
+bool entries_movable_by_others(int fd, const struct stat& folder) {
+  if (owned_by_others(folder)) return true;
+  return (folder.st_mode & S_ISVTX) == 0 && writable_by_others(fd, folder);
 }
 
 // Pushes the components of `path` so that the first one is taken first ("" and "." are no steps).
@@ -51,7 +107,7 @@ Result<std::string> trusted_link_target(int folder, const std::string& name, con
   if (::fstat(link.get(), &link_st) != 0 || ::fstat(folder, &folder_st) != 0)
     return fail(Error::from_errno(errno, "stat " + shown.string()));
   if (!S_ISLNK(link_st.st_mode)) return fail(Error::from_errno(ENOTDIR, "open " + shown.string()));
-  if (open_to_others(folder_st))
+  if (open_to_others(folder, folder_st))
     return fail(ErrorKind::PermissionDenied,
                 "not following the link " + shown.string() + ": its folder is open to other users");
   if (link_st.st_uid != 0 && link_st.st_uid != folder_st.st_uid)
@@ -104,10 +160,17 @@ Result<SafeFolder> open_safe_folder(const fs::path& folder) {
   std::vector<std::string> todo;
   push_components(text, todo);
   int links = 0;
+  bool way_open = false;  // a folder on the way lets others move the next one
   while (!todo.empty()) {
     const std::string part = std::move(todo.back());
     todo.pop_back();
     const fs::path here = shown / part;
+    // Writing to a folder does not move it: where ".." leads was settled by the folders checked before.
+    if (!way_open && part != "..") {
+      struct stat st {};
+      if (::fstat(current.get(), &st) != 0) return fail(Error::from_errno(errno, "stat " + shown.string()));
+      way_open = entries_movable_by_others(current.get(), st);
+    }
     UniqueFd next(::openat(current.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next) {
       current = std::move(next);
@@ -126,7 +189,8 @@ Result<SafeFolder> open_safe_folder(const fs::path& folder) {
   }
   struct stat st {};
   if (::fstat(current.get(), &st) != 0) return fail(Error::from_errno(errno, "stat " + folder.string()));
-  return SafeFolder{std::move(current), open_to_others(st)};
+  const bool open = way_open || open_to_others(current.get(), st);
+  return SafeFolder{std::move(current), open};
 }
 
 Result<UniqueFd> open_safe_file_in(int folder, const std::string& name, const SafeOpenOptions& options) {

@@ -25,8 +25,11 @@ namespace tolvane {
 struct SafeFolder {
   UniqueFd fd;
   // Whether users other than root and this process's user can add, remove or rename entries in it: it
-  // belongs to such a user, or its group (other than root's) or everybody may write to it. They could
-  // swap the file between two opens; for the caller to report.
+  // belongs to such a user, or its group (other than root's), everybody, or another user or group named
+  // in its ACL may write to it. They could swap the file between two opens; for the caller to report.
+  // The same holds when they can put another folder in its place: a folder above it on the way (from "/",
+  // or from the current folder for a relative path) belongs to such a user, or they may write to it and
+  // its sticky bit does not keep its entries to their owners.
   bool open_to_others = false;
 };
 

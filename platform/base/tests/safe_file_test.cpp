@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 
 #include <filesystem>
 #include <fstream>
@@ -19,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::IsErrorWith;
+using test::IsOk;
 using test::read_file;
 using test::TempDir;
 using ::testing::HasSubstr;
@@ -176,6 +181,51 @@ TEST(SafeFileTest, OpensOnlyWhatNoOtherUserCouldHaveRedirected) {
       {"a folder of another user",
        [](const fs::path& d) { return make_folder(d / "theirs", 0755, kOther, kOther), "theirs/out"; },
        create, "", true, true},
+      // A folder above: whoever may rename its entries may put another folder in the file's folder's place.
+      {"a world-writable folder above",
+       [](const fs::path& d) {
+         return make_folder(d / "w" / "r", 0755), make_folder(d / "w", 0777), "w/r/out";
+       },
+       create, "", true},
+      {"a sticky world-writable folder above",
+       [](const fs::path& d) {
+         return make_folder(d / "w" / "r", 0755), make_folder(d / "w", 01777), "w/r/out";
+       },
+       create, ""},
+      {"a world-writable folder two levels above",
+       [](const fs::path& d) {
+         return make_folder(d / "w" / "a" / "r", 0755), make_folder(d / "w", 0777), "w/a/r/out";
+       },
+       create, "", true},
+      {"a folder above that another group may write to",
+       [](const fs::path& d) {
+         return make_folder(d / "g" / "r", 0755), make_folder(d / "g", 0775, 0, kOther), "g/r/out";
+       },
+       create, "", true, true},
+      {"a folder above of root's group that the group may write to",
+       [](const fs::path& d) {
+         return make_folder(d / "g" / "r", 0755), make_folder(d / "g", 0775), "g/r/out";
+       },
+       create, "", false, true},
+      // Its owner may rename anything in it, sticky or not.
+      {"a sticky folder above of another user",
+       [](const fs::path& d) {
+         return make_folder(d / "t" / "r", 0755), make_folder(d / "t", 01777, kOther, kOther), "t/r/out";
+       },
+       create, "", true, true},
+      // Nobody can move a folder's parent from inside it.
+      {"a world-writable folder left through dot-dot",
+       [](const fs::path& d) { return make_folder(d / "w", 0777), make_folder(d / "r", 0755), "w/../r/out"; },
+       create, ""},
+      {"a world-writable folder above a link's target",
+       [](const fs::path& d) {
+         make_folder(d / "w" / "r", 0755);
+         make_folder(d / "w", 0777);
+         make_folder(d / "closed", 0755);
+         make_link("../w/r", d / "closed" / "link");
+         return "closed/link/out";
+       },
+       create, "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,6 +247,96 @@ TEST(SafeFileTest, OpensOnlyWhatNoOtherUserCouldHaveRedirected) {
     EXPECT_EQ(opened->folder_open_to_others, c.open_to_others);
     ASSERT_TRUE(write_all(opened->fd.get(), "new").has_value());
     EXPECT_EQ(read_file(path), "new");
+  }
+}
+
+// One entry of a POSIX access ACL.
+struct AclEntry {
+  std::uint16_t tag;
+  std::uint16_t perm;
+  std::uint32_t id = 0;
+};
+constexpr std::uint16_t kAclUser = 0x02, kAclGroup = 0x08;
+constexpr std::uint16_t kRead = 4, kWrite = 2, kExec = 1, kAll = kRead | kWrite | kExec;
+
+// Gives `p` an access ACL (the kernel's extended-attribute form, as setfacl writes it) of the owner rwx,
+// the owning group and everybody r-x, the named entries `named` (users first, each kind by id) and the
+// mask `mask`. The system's error when it refuses.
+Status set_acl(const fs::path& p, const std::vector<AclEntry>& named, std::uint16_t mask) {
+  std::vector<AclEntry> entries = {{0x01, kAll}};
+  for (const AclEntry& e : named)
+    if (e.tag == kAclUser) entries.push_back(e);
+  entries.push_back({0x04, kRead | kExec});
+  for (const AclEntry& e : named)
+    if (e.tag == kAclGroup) entries.push_back(e);
+  entries.push_back({0x10, mask});
+  entries.push_back({0x20, kRead | kExec});
+  std::string value;
+  auto put = [&value](auto n) {
+    for (size_t i = 0; i < sizeof n; ++i)
+      value += char((n >> (8 * i)) & 0xff);
+  };
+  put(std::uint32_t{2});
+  for (const AclEntry& e : entries) {
+    put(e.tag);
+    put(e.perm);
+    put(e.id);
+  }
+  if (::setxattr(p.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) != 0)
+    return fail(Error::from_errno(errno, "setxattr " + p.string()));
+  return {};
+}
+
+// A folder of root's that an ACL entry opens to another user shows only its mask in the group bits, with
+// root's group: the entry alone tells.
+TEST(SafeFileTest, AnAclEntryThatLetsOthersWriteOpensTheFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the folder must belong to root's group, which takes root";
+  {
+    TempDir probe;
+    const Status set = set_acl(probe.path(), {}, kRead | kExec);
+    if (!set && set.error().os_code() == EOPNOTSUPP)
+      GTEST_SKIP() << "the file system of " << probe.path() << " has no POSIX ACLs";
+  }
+  struct Case {
+    std::string name;
+    std::vector<AclEntry> named;
+    std::uint16_t mask;
+    mode_t mode;      // before the ACL, which sets the group bits to the mask
+    bool open;        // the folder itself
+    bool open_below;  // a folder in it
+  };
+  const Case cases[] = {
+      {"another user may write", {{kAclUser, kAll, kOther}}, kAll, 0755, true, true},
+      {"another group may write", {{kAclGroup, kRead | kWrite | kExec, kOther}}, kAll, 0755, true, true},
+      {"the mask takes the write away", {{kAclUser, kAll, kOther}}, kRead | kExec, 0755, false, false},
+      {"another user may only read", {{kAclUser, kRead | kExec, kOther}}, kRead | kExec, 0755, false, false},
+      {"root, as user and as group", {{kAclUser, kAll, 0}, {kAclGroup, kAll, 0}}, kAll, 0755, false, false},
+      // Entries of the folder's own keep their owners; the folder's own case stays.
+      {"another user may write, sticky", {{kAclUser, kAll, kOther}}, kAll, 01755, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    make_folder(dir / "real", 0755);
+    make_folder(dir / "acl" / "below", 0755);
+    make_folder(dir / "acl", c.mode);
+    ASSERT_THAT(set_acl(dir / "acl", c.named, c.mask), IsOk());
+    make_link("../real", dir / "acl" / "link");
+
+    auto folder = open_safe_folder(dir / "acl");
+    ASSERT_THAT(folder, IsOk());
+    EXPECT_EQ(folder->open_to_others, c.open);
+    auto below = open_safe_folder(dir / "acl" / "below");
+    ASSERT_THAT(below, IsOk());
+    EXPECT_EQ(below->open_to_others, c.open_below);
+    // Root's own link, but another user may have renamed it into this place.
+    auto through_link = open_safe_file(dir / "acl" / "link" / "out", {});
+    if (c.open) {
+      EXPECT_THAT(through_link, IsErrorWith(HasSubstr("not following the link")));
+      EXPECT_FALSE(fs::exists(dir / "real" / "out"));
+    } else {
+      EXPECT_THAT(through_link, IsOk());
+    }
   }
 }
 

@@ -167,14 +167,23 @@ Result<Process> launch_as_user(const UserToken& token, std::string_view command_
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig = 1; sig < NSIG; ++sig)
       ::signal(sig, SIG_DFL);
-    if (w <= 2) w = ::fcntl(w, F_DUPFD_CLOEXEC, 3);
+    const int inherited = options.inherited_fd;
+    const int first_closed = inherited >= 0 ? kInheritedFd + 1 : 3;
+    if (w < first_closed) w = ::fcntl(w, F_DUPFD_CLOEXEC, first_closed);
+    if (w < 0) _exit(127);
+    if (inherited >= 0) {
+      // dup2 onto the same number would leave close-on-exec set.
+      const int moved =
+          inherited == kInheritedFd ? ::fcntl(inherited, F_SETFD, 0) : ::dup2(inherited, kInheritedFd);
+      if (moved < 0) report(w, errno), _exit(127);
+    }
     int null = ::open("/dev/null", O_RDWR);
     if (null < 0) report(w, errno), _exit(127);
     for (int fd = 0; fd <= 2; ++fd) {
       if (null != fd && ::dup2(null, fd) < 0) report(w, errno), _exit(127);
     }
     // Every other descriptor goes; the report pipe closes itself on exec.
-    if (w > 3) ::syscall(SYS_close_range, 3u, unsigned(w - 1), 0u);
+    if (w > first_closed) ::syscall(SYS_close_range, unsigned(first_closed), unsigned(w - 1), 0u);
     ::syscall(SYS_close_range, unsigned(w + 1), ~0u, 0u);
     ::execve(program.c_str(), argv.data(), envp.data());
     report(w, errno);

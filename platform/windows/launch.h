@@ -2,8 +2,8 @@
 // Starting a program as another user, the way a session user's process is created: the user's groups,
 // gid and uid (each change checked), a new session, exactly the given environment plus the machine's
 // variables and the display attachment of the token's session, the given working folder, standard
-// descriptors on /dev/null and no other descriptor. The program and its arguments come from a command line
-// split by Windows' rules.
+// descriptors on /dev/null and no other descriptor but the one the caller hands over, if any. The program
+// and its arguments come from a command line split by Windows' rules.
 //
 // The caller forks once and is the new process's parent: it gets the process back as a Process holding
 // a pidfd, through which it may wait for it, track it and end it. A Process dropped before its child
@@ -34,7 +34,11 @@ struct LaunchOptions {
   // The process is killed (SIGKILL) when the thread that started it ends, the caller's exit included.
   // The caller should start it from a thread that lives as long as the caller means to.
   bool die_with_parent = false;
+  // A descriptor of the caller's that the program gets as kInheritedFd; -1: none.
+  int inherited_fd = -1;
 };
+
+inline constexpr int kInheritedFd = 3;
 
 // Starts the program named by the head of `command_line` (or `options.application`). `environment`
 // holds "NAME=value" entries; the machine's variables as this process has them (machine_environment in

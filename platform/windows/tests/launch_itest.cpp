@@ -2,15 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <thread>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "testing/eventually.h"
 #include "testing/matchers.h"
 #include "testing/test_env.h"
 #include "windows/desktop_shell.h"
@@ -20,6 +24,7 @@ namespace tolvane::win {
 namespace {
 
 namespace fs = std::filesystem;
+using test::eventually;
 using test::IsErrorWith;
 using test::IsOk;
 using test::IsOkAndHolds;
@@ -132,6 +137,44 @@ TEST_F(LaunchTest, TheApplicationRunsWithTheCommandLinesArguments) {
   ASSERT_THAT(p, IsOk());
   ASSERT_THAT(p->wait(), IsOkAndHolds(0u));
   EXPECT_EQ(test::read_file(dir_ / "out.txt"), "my name\n");
+}
+
+TEST_F(LaunchTest, TheChildHasTheStandardDescriptorsAndTheHandedOverOneAlone) {
+  std::ofstream(dir_ / "handed.txt") << "";
+  enum class Hand { None, Elsewhere, OnItsNumber };
+  for (const Hand hand : {Hand::None, Hand::Elsewhere, Hand::OnItsNumber}) {
+    SCOPED_TRACE(int(hand));
+    // The lowest free number goes first: to the handed-over one when it should land on its own number.
+    auto open_handed = [&] { return UniqueFd(::open((dir_ / "handed.txt").c_str(), O_RDONLY | O_CLOEXEC)); };
+    UniqueFd handed = hand == Hand::OnItsNumber ? open_handed() : UniqueFd();
+    // A descriptor that is not close-on-exec goes too.
+    UniqueFd kept(::open("/dev/zero", O_RDONLY));
+    if (!handed) handed = open_handed();
+    ASSERT_TRUE(kept && handed);
+    if (hand == Hand::OnItsNumber && handed.get() != kInheritedFd)
+      GTEST_SKIP() << "descriptor 3 is taken in this process";
+    LaunchOptions options;
+    if (hand != Hand::None) options.inherited_fd = handed.get();
+    auto p = launch_as_user(token_, "\"/bin/sleep\" 60", {}, dir_.path().string(), options);
+    ASSERT_THAT(p, IsOk());
+    std::map<int, fs::path> expected = {{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}};
+    if (hand != Hand::None) expected[kInheritedFd] = dir_ / "handed.txt";
+    // The loader holds a library open for a moment once the program has started; a descriptor that came
+    // from the caller stays.
+    EXPECT_TRUE(eventually([&]() -> ::testing::AssertionResult {
+      std::map<int, fs::path> descriptors;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(fs::path("/proc") / std::to_string(p->pid()) / "fd", ec))
+        descriptors[std::stoi(e.path().filename().string())] = fs::read_symlink(e.path(), ec);
+      if (descriptors == expected) return ::testing::AssertionSuccess();
+      auto seen = ::testing::AssertionFailure() << "descriptors:";
+      for (const auto& [fd, target] : descriptors)
+        seen << " " << fd << " " << target;
+      return seen;
+    }));
+    ASSERT_THAT(p->terminate(), IsOk());
+    EXPECT_THAT(p->wait(), IsOkAndHolds(128u + SIGKILL));
+  }
 }
 
 TEST_F(LaunchTest, AChildThatShouldDieWithItsParentEndsWithTheStartingThread) {

@@ -124,7 +124,7 @@ bool SpawnInActiveSession(RelaunchSystem& system, const LogWriter& log) {
   log("INFO: Assigning process to job");
   if (child) {
     log("INFO: Waiting for job process to finish");
-    (*child)->Wait();
+    (*child)->Wait(log);
   }
   log("INFO: Releasing command line buffer");
   log("INFO: Closing handle to user token");

@@ -33,12 +33,15 @@ class UserTokenHandle {
   virtual ~UserTokenHandle() = default;
 };
 
+// Receives each log line: WriteLog in the program, or in the relaunched copy its relay (log_relay.h).
+using LogWriter = std::function<bool(std::string_view)>;
+
 // A started copy, to be waited for.
 class ChildProcess {
  public:
   virtual ~ChildProcess() = default;
-  // Blocks until the process has ended.
-  virtual void Wait() = 0;
+  // Blocks until the process has ended. The lines the copy logs meanwhile go to `log`.
+  virtual void Wait(const LogWriter& log) = 0;
 };
 
 class RelaunchSystem {
@@ -57,7 +60,7 @@ class RelaunchSystem {
   virtual std::string CommandLine() = 0;
   // Starts `application` with `command_line` as the token's user in the token's session, inheriting this
   // process's environment and working folder, tied to this process's life: it ends when this process
-  // ends, however that happens.
+  // ends, however that happens. Its log lines reach this process's log through ChildProcess::Wait.
   virtual tolvane::Result<std::unique_ptr<ChildProcess>> CreateProcessAsUser(
       const UserTokenHandle& token, const std::string& application, const std::string& command_line) = 0;
   virtual void Sleep(std::chrono::milliseconds duration) = 0;
@@ -69,9 +72,6 @@ inline constexpr std::chrono::milliseconds kSessionSearchPause{5000};
 // The command line less its last entry ("spawn") and the blank before it; everything before it stays as
 // it is, quoting included.
 std::string RemoveLastEntry(std::string_view command_line);
-
-// Receives each log line; WriteLog in the program.
-using LogWriter = std::function<bool(std::string_view)>;
 
 // The relaunch. True when the copy was created (it has then also ended); false when the session search,
 // the token, the program path or the creation failed. Each step writes its log line through `log`.

@@ -7,6 +7,7 @@
 extern char** environ;
 
 #include "base/utf8.h"
+#include "src/log_relay.h"
 #include "windows/launch.h"
 #include "windows/process.h"
 #include "windows/sessions.h"
@@ -29,11 +30,16 @@ class Token : public UserTokenHandle {
 
 class Child : public ChildProcess {
  public:
-  explicit Child(tolvane::win::Process process) : process_(std::move(process)) {}
-  void Wait() override { (void)process_.wait(); }
+  Child(tolvane::win::Process process, tolvane::UniqueFd relay)
+      : process_(std::move(process)), relay_(std::move(relay)) {}
+  void Wait(const LogWriter& log) override {
+    RelayLog(relay_.get(), process_.fd(), log);
+    (void)process_.wait();
+  }
 
  private:
   tolvane::win::Process process_;
+  tolvane::UniqueFd relay_;
 };
 
 }  // namespace
@@ -101,20 +107,26 @@ std::string PlatformRelaunchSystem::CommandLine() {
 tolvane::Result<std::unique_ptr<ChildProcess>> PlatformRelaunchSystem::CreateProcessAsUser(
     const UserTokenHandle& token, const std::string& application, const std::string& command_line) {
   // No environment block of its own: the copy gets this process's environment (with the session's display
-  // attachment, which the launch adds from the token) and this process's working folder.
+  // attachment, which the launch adds from the token, and the relay for its log lines) and this process's
+  // working folder.
+  const std::string relay_entry = std::string(kLogRelayVariable) + "=";
   std::vector<std::string> environment;
   for (char** e = environ; *e; ++e)
-    environment.emplace_back(*e);
+    if (!std::string_view(*e).starts_with(relay_entry)) environment.emplace_back(*e);
+  // The copy may not write the log: it hands its lines over (log_relay.h).
+  ASSIGN_OR_RETURN(LogRelay relay, MakeLogRelay());
+  environment.push_back(relay_entry + std::to_string(tolvane::win::kInheritedFd));
   tolvane::win::LaunchOptions options;
   options.application = application;
   // The job that ends the copy with this process: the main thread starts it and lives as long as this
   // process does.
   options.die_with_parent = true;
+  options.inherited_fd = relay.theirs.get();
   ASSIGN_OR_RETURN(
       tolvane::win::Process process,
       tolvane::win::launch_as_user(static_cast<const Token&>(token).token, command_line, environment,
                                    /*working_folder=*/"", options));
-  return std::unique_ptr<ChildProcess>(std::make_unique<Child>(std::move(process)));
+  return std::unique_ptr<ChildProcess>(std::make_unique<Child>(std::move(process), std::move(relay.ours)));
 }
 
 void PlatformRelaunchSystem::Sleep(std::chrono::milliseconds duration) {

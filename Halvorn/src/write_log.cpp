@@ -35,7 +35,9 @@ bool WriteLog(std::string_view message) {
   const std::filesystem::path path = LogPath();
   tolvane::SafeOpenOptions options;
   options.append = true;
-  options.mode = 0666;
+  // Nobody else may write it, whatever the umask: the copy that the relaunch starts hands its lines to
+  // the relaunching copy instead (log_relay.h).
+  options.mode = 0644;
   auto folder = tolvane::open_safe_folder(path.parent_path());
   if (!folder) return false;
   if (folder->open_to_others) report_open_folder(path.parent_path());

@@ -43,7 +43,6 @@ struct FakeSystem : RelaunchSystem {
   };
   std::vector<Created> created;
   int waits = 0;
-  std::vector<std::string>* log = nullptr;
 
   const Attempt& current() const { return attempts[std::min<size_t>(enumerations - 1, attempts.size() - 1)]; }
 
@@ -77,9 +76,10 @@ struct FakeSystem : RelaunchSystem {
   std::string CommandLine() override { return command_line; }
   struct Child : ChildProcess {
     explicit Child(FakeSystem& s) : s(s) {}
-    void Wait() override {
+    // The copy's lines go to the relaunch's own log while it waits.
+    void Wait(const LogWriter& log) override {
       ++s.waits;
-      s.log->push_back("(waited)");
+      log("(a line of the copy's)");
     }
     FakeSystem& s;
   };
@@ -100,7 +100,6 @@ struct Relaunched {
 
 Relaunched run(FakeSystem& system) {
   Relaunched r;
-  system.log = &r.log;
   r.result = SpawnInActiveSession(system, [&](std::string_view line) {
     r.log.emplace_back(line);
     return true;
@@ -117,7 +116,7 @@ const std::vector<std::string> kSuccessLog = {
     "INFO: Creating job",
     "INFO: Assigning process to job",
     "INFO: Waiting for job process to finish",
-    "(waited)",
+    "(a line of the copy's)",
     "INFO: Releasing command line buffer",
     "INFO: Closing handle to user token",
 };

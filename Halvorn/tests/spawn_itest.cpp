@@ -134,8 +134,6 @@ class SpawnTest : public ::testing::Test {
       fs::permissions(d->path(), fs::perms(0755));
     fs::create_directories(all_users_ / "tolvane");
     fs::permissions(all_users_ / "tolvane", fs::perms(0755));
-    { std::ofstream(all_users_ / "tolvane" / "halvorn.log"); }
-    fs::permissions(all_users_ / "tolvane" / "halvorn.log", fs::perms(0666));
     fs::create_directory(dir_ / "out");
     ASSERT_EQ(::chown((dir_ / "out").c_str(), user->uid(), user->gid()), 0);
     program_ = dir_ / "Halvorn";
@@ -228,7 +226,8 @@ TEST_F(SpawnTest, TheCopyRunsAsTheSessionUserAndWritesTheAnswer) {
       for (const auto& p : processes())
         if (p.name == "explorer.exe" && p.pid < shell_.pid()) GTEST_SKIP() << "another explorer.exe runs";
     }
-    { std::ofstream(all_users_ / "tolvane" / "halvorn.log", std::ios::trunc); }
+    // The relaunching copy makes the log.
+    fs::remove(all_users_ / "tolvane" / "halvorn.log");
     const fs::path out = dir_ / "out" / "answer.txt";
     // Without the session's display and the user's cookie for it the copy could show no page, and would
     // write "TIMEOUT".
@@ -238,10 +237,17 @@ TEST_F(SpawnTest, TheCopyRunsAsTheSessionUserAndWritesTheAnswer) {
     struct stat st {};
     ASSERT_EQ(::stat(out.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, user->uid());
+    // The copy's lines come while the relaunching copy waits for it, though only root may write the log.
     const std::string lines = log();
     EXPECT_TRUE(holds_in_order(lines, kRelaunchLog)) << lines;
-    EXPECT_TRUE(holds_in_order(lines, kCopyLog)) << lines;
+    std::vector<std::string> waiting_around_copy = {"INFO: Waiting for job process to finish"};
+    waiting_around_copy.insert(waiting_around_copy.end(), kCopyLog.begin(), kCopyLog.end());
+    waiting_around_copy.push_back("INFO: Releasing command line buffer");
+    EXPECT_TRUE(holds_in_order(lines, waiting_around_copy)) << lines;
     EXPECT_EQ(lines.find("ERROR"), std::string::npos) << lines;
+    ASSERT_EQ(::stat((all_users_ / "tolvane" / "halvorn.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 0022, 0u) << std::oct << st.st_mode;
   }
 }
 
@@ -273,6 +279,9 @@ TEST_F(SpawnTest, KillingTheRelaunchingCopyEndsTheCopy) {
 
 TEST_F(SpawnTest, AnOrdinaryUserGetsNoSessionToken) {
   session(9, "active");
+  // A log the user may write to.
+  { std::ofstream(all_users_ / "tolvane" / "halvorn.log"); }
+  ASSERT_EQ(::chown((all_users_ / "tolvane" / "halvorn.log").c_str(), user->uid(), user->gid()), 0);
   const std::string program = program_.string(), html = page("").string(),
                     out = (dir_ / "out" / "none.txt").string();
   EXPECT_THAT(tolvane::test::run(as_user({program, html, out, "60", "spawn"}), {}, 180s), IsOkAndHolds(0));

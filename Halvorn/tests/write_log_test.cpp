@@ -49,6 +49,19 @@ TEST(WriteLogTest, AppendsOneLinePerCall) {
   EXPECT_EQ(read_file(dir / "tolvane" / "halvorn.log"), "INFO: one\r\nERROR: two\r\n");
 }
 
+TEST(WriteLogTest, NobodyElseMayWriteTheLogItMakes) {
+  TempDir dir;
+  fs::create_directory(dir / "tolvane");
+  ScopedEnv env;
+  env.set("ALLUSERSPROFILE", dir.path().string());
+  const mode_t umask = ::umask(0);
+  EXPECT_TRUE(WriteLog("INFO: one"));
+  ::umask(umask);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "tolvane" / "halvorn.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
 TEST(WriteLogTest, NeverCreatesTheFolder) {
   TempDir dir;
   ScopedEnv env;

@@ -219,32 +219,97 @@ bool merge_message(Reader& r, M& m, int wire_type, int budget) {
   return true;
 }
 
-// Room for a repeated message field whose first element's length starts at r.p: half as many again as the
-// rest of the enclosing message would hold if each had the first one's size on the wire (a repeated field
-// is written in one run; the first element may be the largest), and at most four times the bytes left in
-// memory. No growth for a usual batch, no scan of what follows, and no large reservation for a small
-// first element before other data.
-size_t room_for(const Reader& r, size_t element_size) {
-  const uint8_t* end = std::min(r.limit, r.end);
+// A repeated message field makes room when it is full and its next element, whose length starts at r.p,
+// arrives. For the first element of a usual batch the room is a guess that needs no scan of what follows:
+// half as many again as the rest of the enclosing message would hold if each had this one's size on the
+// wire (a repeated field is written in one run; the first element may be the largest). The guess stands
+// while it costs at most kRoomPerByte bytes of memory per byte left. Small elements, and a list that the
+// guess left full, have the field's occurrences counted instead: the room is made once more at most, for
+// the elements there are, so that a batch of empty elements costs their own size and is not copied while
+// a list doubles.
+constexpr size_t kRoomPerByte = 8;
+
+// How many times the field occurs as a length-delimited value from r.p's element (included) to the end
+// of the enclosing message. Walks keys and lengths only, and stops where the decode proper fails.
+size_t count_repeats(const Reader& r, uint32_t field) {
+  const uint64_t wanted = (static_cast<uint64_t>(field) << 3) | kLengthDelimited;
   const uint8_t* p = r.p;
-  uint32_t len = 0;
-  for (int shift = 0;; shift += 7) {
-    if (p == end || shift > 21) return 1;  // a length past 4 MiB is no batch to size for
-    const uint8_t b = *p++;
-    len |= static_cast<uint32_t>(b & 0x7F) << shift;
-    if (b < 0x80) break;
+  const uint8_t* limit = std::min(r.limit, r.end);
+  auto varint = [&](uint64_t& v) {
+    v = 0;
+    for (int shift = 0; shift < 64 && p < limit; shift += 7) {
+      const uint8_t b = *p++;
+      v |= static_cast<uint64_t>(b & 0x7F) << shift;
+      if (b < 0x80) return true;
+    }
+    return false;
+  };
+  size_t n = 1;
+  size_t groups = 0;  // open groups, whose fields are not the message's
+  uint64_t v = 0;
+  if (!varint(v) || v > static_cast<uint64_t>(limit - p)) return n;
+  p += v;
+  while (p < limit) {
+    uint64_t key = 0;
+    if (!varint(key) || key > 0xFFFFFFFFu || key < 8) return n;
+    switch (key & 7) {
+      case kVarint:
+        if (!varint(v)) return n;
+        continue;
+      case kSixtyFourBit:
+        v = 8;
+        break;
+      case kThirtyTwoBit:
+        v = 4;
+        break;
+      case kLengthDelimited:
+        if (!varint(v)) return n;
+        if (key == wanted && groups == 0) ++n;
+        break;
+      case kStartGroup:
+        ++groups;
+        continue;
+      case kEndGroup:
+        if (groups == 0) return n;
+        --groups;
+        continue;
+      default:
+        return n;
+    }
+    if (v > static_cast<uint64_t>(limit - p)) return n;
+    p += v;
   }
-  const auto left = static_cast<uint32_t>(end - r.p);
-  const uint32_t each = 1 + static_cast<uint32_t>(p - r.p) + len;  // a one-byte key, the length, the body
-  if (each > left) return 1;
-  const size_t alike = (left + each - 1) / each;
-  return std::min<size_t>(alike + alike / 2 + 1, 4 * size_t{left} / element_size + 1);
+  return n;
 }
 
-// The next element of a repeated message field; the first one makes room for the others.
+// The capacity for a full list of `have` elements of `element_size` bytes, before its next element.
+size_t room_for(const Reader& r, uint32_t field, size_t have, size_t element_size) {
+  if (have == 0) {
+    const uint8_t* end = std::min(r.limit, r.end);
+    const uint8_t* p = r.p;
+    uint32_t len = 0;
+    for (int shift = 0;; shift += 7) {
+      if (p == end || shift > 21) return 1;  // a length past 256 MiB is no batch to size for
+      const uint8_t b = *p++;
+      len |= static_cast<uint32_t>(b & 0x7F) << shift;
+      if (b < 0x80) break;
+    }
+    const auto left = static_cast<size_t>(end - r.p);
+    const size_t each = 1 + static_cast<size_t>(p - r.p) + len;  // a one-byte key, the length, the body
+    if (each > left) return 1;
+    const size_t alike = (left + each - 1) / each;
+    const size_t guess = alike + alike / 2 + 1;
+    if (guess * element_size <= kRoomPerByte * left) return guess;
+  }
+  // Growth stays geometric should the same list be merged into again and again.
+  return std::max(have + count_repeats(r, field), 2 * have);
+}
+
+// The next element of a repeated message field.
 template <class T>
-T& next_element(Reader& r, std::vector<T>& list, int wire_type) {
-  if (list.empty() && wire_type == kLengthDelimited) list.reserve(room_for(r, sizeof(T)));
+T& next_element(Reader& r, std::vector<T>& list, uint32_t field, int wire_type) {
+  if (list.size() == list.capacity() && wire_type == kLengthDelimited) [[unlikely]]
+    list.reserve(room_for(r, field, list.size(), sizeof(T)));
   return list.emplace_back();
 }
 
@@ -326,7 +391,7 @@ bool merge_field(Reader& r, Notification& m, uint32_t field, int wire_type, int 
     case 10:
       return read_bool(r, wire_type, present(m.do_not_disturb)) || r.at("Notification", "do_not_disturb");
     case 11:
-      return merge_message(r, next_element(r, m.packages, wire_type), wire_type, budget) ||
+      return merge_message(r, next_element(r, m.packages, 11, wire_type), wire_type, budget) ||
              r.at("Notification", "packages");
     default:
       return skip_field(r, wire_type, field, budget);
@@ -338,7 +403,7 @@ bool merge_field(Reader& r, WatchNotificationsResponse& m, uint32_t field, int w
     case 1:
       return read_int32(r, wire_type, m.action) || r.at("WatchNotificationsResponse", "action");
     case 2:
-      return merge_message(r, next_element(r, m.notifications, wire_type), wire_type, budget) ||
+      return merge_message(r, next_element(r, m.notifications, 2, wire_type), wire_type, budget) ||
              r.at("WatchNotificationsResponse", "notifications");
     default:
       return skip_field(r, wire_type, field, budget);

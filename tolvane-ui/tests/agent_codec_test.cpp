@@ -1,7 +1,39 @@
 #include "proto/agent.h"
 #include "testing/matchers.h"
 
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
 #include <gtest/gtest.h>
+
+// The heap this test program holds, and the most it has held, counted by its own operator new and
+// delete (glibc's usable sizes on both sides, so that they match).
+namespace {
+std::atomic<size_t> g_heap_live{0};
+std::atomic<size_t> g_heap_peak{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (!p) throw std::bad_alloc();
+  const size_t n = malloc_usable_size(p);
+  const size_t live = g_heap_live.fetch_add(n, std::memory_order_relaxed) + n;
+  size_t peak = g_heap_peak.load(std::memory_order_relaxed);
+  while (live > peak && !g_heap_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+  }
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  g_heap_live.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  operator delete(p);
+}
 
 namespace tolvane::agent::v1 {
 namespace {
@@ -37,6 +69,12 @@ std::string nested_groups(int depth, const std::string& innermost) {
 // A notification batch of one notification whose body is given.
 std::string batch_of(const std::string& notification) {
   return ld(2, notification);
+}
+std::string repeat(const std::string& bytes, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i)
+    out += bytes;
+  return out;
 }
 
 constexpr const char* kPrefix = "failed to decode Protobuf message: ";
@@ -248,6 +286,78 @@ TEST(AgentCodec, OneofCaseMergesOrReplaces) {
     const auto result = decode<WatchCommandsResponse>(c.bytes);
     ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().message();
     EXPECT_EQ(result->command, c.expected) << c.name;
+  }
+}
+
+// The most heap `f` holds at once beyond what was in use before it.
+template <class F>
+size_t peak_heap(F&& f) {
+  const size_t before = g_heap_live.load();
+  g_heap_peak.store(before);
+  f();
+  return g_heap_peak.load() - before;
+}
+
+// A repeated field makes its room once, or once more when its first element misled the guess, and for
+// the elements there are rather than by doubling. At its peak a decode holds no more than a copy of what
+// it returns (whose lists have room for their elements exactly) plus 8 bytes per byte of input: 64 KiB of
+// elements as small as they come cost their own size, where lists grown by doubling took up to 2.7 times
+// that.
+TEST(AgentCodec, RepeatedFieldsMakeRoomForTheElementsThereAre) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    WatchNotificationsResponse expected;
+    size_t merged_into = 0;  // notifications the batch holds before the bytes are merged into it
+  };
+  const auto notifications = [](size_t n, const Notification& each) {
+    WatchNotificationsResponse r;
+    r.notifications.assign(n, each);
+    return r;
+  };
+  const std::string large(1000, 'x');
+  const std::string medium(250, 'x');
+  Notification with_large;
+  with_large.id = large;
+  Notification with_medium;
+  with_medium.id = medium;
+  Notification with_packages;
+  with_packages.packages.resize(32767);
+
+  auto large_first = notifications(32001, Notification{});
+  large_first.notifications[0] = with_large;
+  auto medium_after = notifications(257, with_medium);
+  medium_after.notifications[0] = Notification{};
+
+  const Case cases[] = {
+      {"empty notifications", repeat(ld(2, ""), 32768), notifications(32768, {})},
+      {"empty packages in one notification", batch_of(repeat(ld(11, ""), 32767)),
+       notifications(1, with_packages)},
+      {"a large notification, then empty ones", ld(2, ld(1, large)) + repeat(ld(2, ""), 32000), large_first},
+      {"an empty notification, then larger ones", ld(2, "") + repeat(ld(2, ld(1, medium)), 256),
+       medium_after},
+      {"empty notifications between unknown groups", repeat(ld(2, "") + group(20, vi(1, 1)), 16384),
+       notifications(16384, {})},
+      {"empty notifications merged into a batch that holds one", repeat(ld(2, ""), 32767),
+       notifications(32768, {}), 1},
+  };
+  for (const auto& c : cases) {
+    const size_t held = peak_heap([&] { WatchNotificationsResponse copy = c.expected; });
+    WatchNotificationsResponse decoded = notifications(c.merged_into, {});
+    decoded.notifications.shrink_to_fit();
+    Status status;
+    const size_t peak = peak_heap([&] {
+      if (c.merged_into > 0) {
+        status = merge(decoded, c.bytes);
+      } else if (auto result = decode<WatchNotificationsResponse>(c.bytes)) {
+        decoded = std::move(*result);
+      } else {
+        status = tl::unexpected(result.error());
+      }
+    });
+    ASSERT_TRUE(status.has_value()) << c.name << ": " << status.error().message();
+    EXPECT_EQ(decoded, c.expected) << c.name;
+    EXPECT_LE(peak, held + 8 * c.bytes.size()) << c.name << ": the value itself takes " << held;
   }
 }
 

@@ -41,8 +41,10 @@ constexpr size_t kMaxHeaderBytes = 16 * 1024;
 // is: a request the closed transport does not take goes out again on a new connection.
 constexpr std::chrono::milliseconds kIdleCheck{100};
 // How long the reading stays reserved to a stream's reader that took a message (see unregister): long
-// enough for its task to handle the message and come back, short enough that no other call notices.
-constexpr std::chrono::milliseconds kReaderGrace{1};
+// enough for its task to handle even a large batch and come back (another thread that read it meanwhile
+// would hand the batch over cold, from another core and another allocator arena), short enough that no
+// other call notices.
+constexpr std::chrono::milliseconds kReaderGrace{5};
 
 Status transport_status(std::string_view what) {
   return Status(Code::Unavailable, fmt::format("{}: {}", kTransportError, what));

@@ -144,7 +144,7 @@ Connection::~Connection() = default;
 
 bool Connection::usable() {
   std::unique_lock lock(mu_);
-  if (!dead_ && reader_ == nullptr && !checking_ && reserved_ == nullptr &&
+  if (!dead_ && reader_ == nullptr && !checking_ && !reserved_for_another_locked(nullptr) &&
       std::chrono::steady_clock::now() - last_read_ >= kIdleCheck) {
     checking_ = true;
     read_locked(lock, nullptr, Want::Final);
@@ -260,7 +260,7 @@ bool Connection::poll(CallState& call, Want want, std::optional<StreamItem>* out
   }
   if (ready(call, want)) {
     if (reader_ != &w && want == Want::Message && !call.messages.empty() && !in_read_ && !checking_ &&
-        !reserved_for_another_locked(w)) {
+        !reserved_for_another_locked(&w)) {
       // This stream's messages were read by another thread while this one handled the last: the data
       // that comes is this stream's, so this thread reads it from now on. A reader between two reads is
       // woken once to stop watching the socket.
@@ -282,7 +282,7 @@ bool Connection::poll(CallState& call, Want want, std::optional<StreamItem>* out
     return true;
   }
   bool first = back;
-  if (reader_ == nullptr && !checking_ && !dead_ && !reserved_for_another_locked(w)) {
+  if (reader_ == nullptr && !checking_ && !dead_ && !reserved_for_another_locked(&w)) {
     // Becomes the reader, and reads at once, waiting in recv for a while: a reply that comes soon
     // costs no poll. Later passes read what the watched socket has.
     reader_ = &w;
@@ -339,8 +339,8 @@ void Connection::unregister(CallState& call, Waiter& w, bool& reading, bool comi
   sync_grace_timer_locked();
 }
 
-bool Connection::reserved_for_another_locked(const Waiter& w) {
-  if (reserved_ == nullptr || reserved_ == &w) return false;
+bool Connection::reserved_for_another_locked(const Waiter* w) {
+  if (reserved_ == nullptr || reserved_ == w) return false;
   if (std::chrono::steady_clock::now() < reserved_until_) return true;
   reserved_ = nullptr;  // out of grace: the reading is free
   return false;
@@ -352,22 +352,28 @@ void Connection::sync_grace_timer_locked() {
   const bool fired = timer_armed_ && timer_due_ <= now;
   if (reserved_ != nullptr && !waiting_.empty()) {
     // Rearmed only once it has fired: a reservation taken again meanwhile is looked at when it does.
-    if (!timer_armed_ || fired) arm_grace_timer_locked(reserved_until_);
+    if ((!timer_armed_ || fired) && !arm_grace_timer_locked(reserved_until_)) {
+      // Nothing would end the reservation: there is none.
+      reserved_ = nullptr;
+      pass_on_locked();
+    }
   } else if (fired) {
     arm_grace_timer_locked(std::nullopt);
   }
 }
 
-void Connection::arm_grace_timer_locked(std::optional<std::chrono::steady_clock::time_point> due) {
+bool Connection::arm_grace_timer_locked(std::optional<std::chrono::steady_clock::time_point> due) {
   itimerspec spec{};
   if (due) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(due->time_since_epoch()).count();
-    // Zero would disarm it: a due time at the clock's origin is as good as one nanosecond after.
-    spec.it_value = {static_cast<time_t>(ns / 1'000'000'000), std::max<long>(1, ns % 1'000'000'000)};
+    // Zero would disarm it: one nanosecond after the clock's origin is as good.
+    const int64_t ns = std::max<int64_t>(
+        1, std::chrono::duration_cast<std::chrono::nanoseconds>(due->time_since_epoch()).count());
+    spec.it_value = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
   }
-  if (::timerfd_settime(grace_timer_.get(), due ? TFD_TIMER_ABSTIME : 0, &spec, nullptr) != 0) return;
+  if (::timerfd_settime(grace_timer_.get(), due ? TFD_TIMER_ABSTIME : 0, &spec, nullptr) != 0) return false;
   timer_armed_ = due.has_value();
   if (due) timer_due_ = *due;
+  return true;
 }
 
 void Connection::hand_reading_to_locked(Waiter& next) {
@@ -385,7 +391,7 @@ void Connection::hand_reading_to_locked(Waiter& next) {
 
 void Connection::pass_on_locked() {
   if (reader_ == nullptr && !checking_ && !waiting_.empty() &&
-      !reserved_for_another_locked(*waiting_.front())) {
+      !reserved_for_another_locked(waiting_.front())) {
     waiting_.front()->wake();
   }
 }

@@ -121,13 +121,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // With nobody reading and nothing reserved: wakes the first wait that does not read, which takes the
   // reading over.
   void pass_on_locked();
-  // Whether the reading is reserved to a stream's reader other than `w`; forgets a reservation whose
-  // grace is out.
-  bool reserved_for_another_locked(const Waiter& w);
+  // Whether the reading is reserved to a stream's reader other than `w` (any, for none); forgets a
+  // reservation whose grace is out.
+  bool reserved_for_another_locked(const Waiter* w);
   // Keeps the grace timer armed while a reservation stands and others wait, and never leaves it fired
   // once nothing is reserved, so that the waits watching it do not spin.
   void sync_grace_timer_locked();
-  void arm_grace_timer_locked(std::optional<std::chrono::steady_clock::time_point> due);
+  // Arms the timer for `due`, or disarms it; false when the system refused.
+  bool arm_grace_timer_locked(std::optional<std::chrono::steady_clock::time_point> due);
   // The reader hands the reading to `next`, a stream's wait.
   void hand_reading_to_locked(Waiter& next);
   static void wake(CallState& call) {

@@ -230,55 +230,17 @@ bool merge_message(Reader& r, M& m, int wire_type, int budget) {
 constexpr size_t kRoomPerByte = 8;
 
 // How many times the field occurs as a length-delimited value from r.p's element (included) to the end
-// of the enclosing message. Walks keys and lengths only, and stops where the decode proper fails.
+// of the enclosing message: the decode's own key reading and skipping on a copy of the reader that ends
+// there, which stops where the decode proper would fail.
 size_t count_repeats(const Reader& r, uint32_t field) {
-  const uint64_t wanted = (static_cast<uint64_t>(field) << 3) | kLengthDelimited;
-  const uint8_t* p = r.p;
-  const uint8_t* limit = std::min(r.limit, r.end);
-  auto varint = [&](uint64_t& v) {
-    v = 0;
-    for (int shift = 0; shift < 64 && p < limit; shift += 7) {
-      const uint8_t b = *p++;
-      v |= static_cast<uint64_t>(b & 0x7F) << shift;
-      if (b < 0x80) return true;
-    }
-    return false;
-  };
-  size_t n = 1;
-  size_t groups = 0;  // open groups, whose fields are not the message's
-  uint64_t v = 0;
-  if (!varint(v) || v > static_cast<uint64_t>(limit - p)) return n;
-  p += v;
-  while (p < limit) {
-    uint64_t key = 0;
-    if (!varint(key) || key > 0xFFFFFFFFu || key < 8) return n;
-    switch (key & 7) {
-      case kVarint:
-        if (!varint(v)) return n;
-        continue;
-      case kSixtyFourBit:
-        v = 8;
-        break;
-      case kThirtyTwoBit:
-        v = 4;
-        break;
-      case kLengthDelimited:
-        if (!varint(v)) return n;
-        if (key == wanted && groups == 0) ++n;
-        break;
-      case kStartGroup:
-        ++groups;
-        continue;
-      case kEndGroup:
-        if (groups == 0) return n;
-        --groups;
-        continue;
-      default:
-        return n;
-    }
-    if (v > static_cast<uint64_t>(limit - p)) return n;
-    p += v;
-  }
+  Reader scan{r.p, std::min(r.limit, r.end), {}, nullptr};
+  size_t n = 0;
+  uint32_t found = field;
+  int wire_type = kLengthDelimited;
+  do {
+    if (found == field && wire_type == kLengthDelimited) ++n;
+    if (!skip_field(scan, wire_type, found, kRecursionLimit)) break;
+  } while (scan.p < scan.end && read_key(scan, found, wire_type));
   return n;
 }
 
